@@ -1,0 +1,111 @@
+#include "pkg/timeutil/time.h"
+
+#include <gtest/gtest.h>
+
+namespace varndb::timeutil {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+TEST(DurationTest, TextForms) {
+  const struct {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {Duration(0), "0s"},
+      {nanoseconds(1), "1ns"},
+      {nanoseconds(1500), "1.5\xC2\xB5s"},
+      {milliseconds(950), "950ms"},
+      {nanoseconds(1234567), "1.234567ms"},
+      {seconds(1), "1s"},
+      {seconds(45), "45s"},
+      {minutes(5), "5m0s"},
+      {hours(1) + seconds(3), "1h0m3s"},
+      {minutes(2) + milliseconds(3456), "2m3.456s"},
+      {hours(30), "30h0m0s"},
+      {-seconds(2), "-2s"},
+      {-milliseconds(5), "-5ms"},
+      {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+}
+
+TEST(ZoneTest, LoadsNamedZonesAndRejectsUnknown) {
+  auto [ams, err] = LoadZone("Europe/Amsterdam");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(ams.Name(), "Europe/Amsterdam");
+  const Time winter = Time::Date(2024, 1, 15, 12, 0, 0, 0, ams);
+  EXPECT_EQ(winter.String(), "2024-01-15 12:00:00 +0100 CET");
+  EXPECT_EQ(winter.UTC().String(), "2024-01-15 11:00:00 +0000 UTC");
+  EXPECT_EQ(Time::Date(2024, 7, 1, 0, 0, 0, 0, ams).String(), "2024-07-01 00:00:00 +0200 CEST");
+  // 02:30 does not exist on the spring-forward day; it is read with the winter offset.
+  EXPECT_EQ(Time::Date(2024, 3, 31, 2, 30, 0, 0, ams).String(), "2024-03-31 03:30:00 +0200 CEST");
+
+  auto [none, err2] = LoadZone("Mars/Olympus");
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2.Text(), "unknown time zone Mars/Olympus");
+  EXPECT_EQ(LoadZone("").value, Zone::UTC());
+  EXPECT_EQ(LoadZone("UTC").value, Zone::UTC());
+  EXPECT_EQ(LoadZone("Local").value.Name(), "Local");
+}
+
+TEST(TimeTest, ZeroAndExtremeYears) {
+  Time zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(zero.String(), "0001-01-01 00:00:00 +0000 UTC");
+  EXPECT_EQ(Time::Date(0, 1, 1, 13, 5, 9, 0, Zone::UTC()).String(), "0000-01-01 13:05:09 +0000 UTC");
+  EXPECT_EQ(Time::Date(1753, 1, 1, 0, 0, 0, 0, Zone::UTC()).AddDate(0, 0, -1).FormatDate(), "1752-12-31");
+}
+
+TEST(TimeTest, DefaultTextForm) {
+  const Zone plus1 = Zone::Fixed("", 3600);
+  EXPECT_EQ(Time::Date(2024, 3, 5, 0, 30, 0, 0, plus1).String(), "2024-03-05 00:30:00 +0100 +0100");
+  EXPECT_EQ(Time::Date(2024, 3, 5, 0, 30, 0, 120000000, Zone::Fixed("XYZ", -5 * 3600 - 1800)).String(),
+            "2024-03-05 00:30:00.12 -0530 XYZ");
+  const Time t = Time::Date(2024, 3, 5, 0, 30, 0, 0, plus1);
+  EXPECT_EQ(t.FormatDate(), "2024-03-05");
+  EXPECT_EQ(t.UTC().FormatDate(), "2024-03-04");
+  EXPECT_EQ(t.FormatLogStamp(), "2024/03/05 00:30:00");
+  EXPECT_EQ(t.FormatFileStamp(), "2024-03-05_00-30-00");
+  EXPECT_EQ(t.FormatRFC3339(), "2024-03-05T00:30:00+01:00");
+  EXPECT_EQ(t.UTC().FormatRFC3339(), "2024-03-04T23:30:00Z");
+}
+
+TEST(TimeTest, CalendarArithmeticNormalises) {
+  const Zone utc = Zone::UTC();
+  EXPECT_EQ(Time::Date(2024, 1, 31, 0, 0, 0, 0, utc).AddDate(0, 1, 0).FormatDate(), "2024-03-02");
+  EXPECT_EQ(Time::Date(2023, 12, 31, 0, 0, 0, 0, utc).AddDate(0, 0, 1).FormatDate(), "2024-01-01");
+  EXPECT_EQ(Time::Date(2024, 13, 0, 0, 0, 0, 0, utc).FormatDate(), "2024-12-31");
+  EXPECT_EQ(Time::Date(2024, 3, 1, 0, 0, 0, 0, utc).AddDate(0, 0, -1).FormatDate(), "2024-02-29");
+  const Time a = Time::Date(2024, 1, 1, 0, 0, 0, 0, utc);
+  const Time b = a.Add(seconds(90) + nanoseconds(5));
+  EXPECT_EQ(b.Sub(a), seconds(90) + nanoseconds(5));
+  EXPECT_TRUE(a.Before(b));
+  EXPECT_TRUE(b.After(a));
+  EXPECT_TRUE(a.Equal(a.In(Zone::Fixed("", 7200))));
+}
+
+TEST(ParseTest, DatesAndRFC3339) {
+  auto [d, err] = ParseDate("2024-02-29", Zone::UTC());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(d.String(), "2024-02-29 00:00:00 +0000 UTC");
+  for (const char* bad : {"2023-02-29", "2024-13-01", "2024-1-01", "20240101", ""}) {
+    EXPECT_TRUE(ParseDate(bad, Zone::UTC()).err) << bad;
+  }
+  auto [t, err2] = ParseRFC3339("2024-03-05T23:30:00.5-02:00");
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(t.String(), "2024-03-05 23:30:00.5 -0200 -0200");
+  EXPECT_EQ(t.UTC().FormatDate(), "2024-03-06");
+  EXPECT_EQ(ParseRFC3339("2024-03-05T10:00:00Z").value.String(), "2024-03-05 10:00:00 +0000 UTC");
+  for (const char* bad : {"2024-03-05", "2024-03-05T10:00:00", "2024-03-05 10:00:00Z",
+                          "2024-03-05T24:00:00Z", "2024-03-05T10:00:00+0100"}) {
+    EXPECT_TRUE(ParseRFC3339(bad).err) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace varndb::timeutil
