@@ -19,3 +19,17 @@ function(varndb_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
 endfunction()
+
+# varndb_package(NAME DEPS ... TEST_DEPS ...): the usual package directory. Its
+# library is every .cc of the directory but the tests and main.cc; its tests are
+# every *_test.cc, built into one program NAME_test.
+function(varndb_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER srcs EXCLUDE REGEX "(_test|/main)\\.cc$")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  varndb_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS})
+  if(tests)
+    varndb_test(${name}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS})
+  endif()
+endfunction()
