@@ -4,10 +4,75 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Functions run when the script ends, however it ends (servers to stop).
+exit_hooks=()
+run_exit_hooks() { local h; for h in "${exit_hooks[@]}"; do "$h" || true; done; }
+trap run_exit_hooks EXIT
+
+# A private MariaDB server for the MySQL and ODBC tests: its own data directory
+# in a fresh temporary directory, a free loopback port chosen now (several
+# checkouts may run this script at once), one database and one user whose
+# password holds "@" and ":". Its address goes to the tests through
+# VARNDB_TEST_MYSQL_*; it is stopped when the script ends.
+start_mariadb() {
+  mariadb_dir=$(mktemp -d /tmp/varndb-mariadb.XXXXXX)
+  mariadb-install-db --no-defaults --datadir="$mariadb_dir/data" \
+    --auth-root-authentication-method=normal --user=root >"$mariadb_dir/install.log" 2>&1 || {
+    cat "$mariadb_dir/install.log" >&2; return 1; }
+  exit_hooks+=(stop_mariadb)
+  local try port
+  for try in 1 2 3 4 5 6 7 8; do
+    port=$((20000 + RANDOM % 40000))
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
+    mariadbd --no-defaults --datadir="$mariadb_dir/data" --socket="$mariadb_dir/sock" \
+      --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --user=root \
+      --pid-file="$mariadb_dir/pid" --log-error="$mariadb_dir/error.log" &
+    mariadb_pid=$!
+    local i
+    for i in $(seq 1 120); do
+      if mariadb-admin --no-defaults --socket="$mariadb_dir/sock" -uroot ping >/dev/null 2>&1; then
+        break
+      fi
+      kill -0 "$mariadb_pid" 2>/dev/null || break
+      sleep 0.25
+    done
+    if kill -0 "$mariadb_pid" 2>/dev/null &&
+       mariadb-admin --no-defaults --socket="$mariadb_dir/sock" -uroot ping >/dev/null 2>&1; then
+      break
+    fi
+    wait "$mariadb_pid" 2>/dev/null || true
+    mariadb_pid=
+  done
+  if [ -z "${mariadb_pid:-}" ]; then
+    echo "MariaDB did not start:" >&2; cat "$mariadb_dir/error.log" >&2; return 1
+  fi
+  export VARNDB_TEST_MYSQL_HOST=127.0.0.1 VARNDB_TEST_MYSQL_PORT=$port
+  export VARNDB_TEST_MYSQL_USER=varndb VARNDB_TEST_MYSQL_PASSWORD='t@st:pw' VARNDB_TEST_MYSQL_DB=varndb_test
+  mariadb --no-defaults --socket="$mariadb_dir/sock" -uroot <<SQL
+DELETE FROM mysql.global_priv WHERE User = '';
+CREATE DATABASE $VARNDB_TEST_MYSQL_DB;
+CREATE USER '$VARNDB_TEST_MYSQL_USER'@'%' IDENTIFIED BY '$VARNDB_TEST_MYSQL_PASSWORD';
+GRANT ALL ON *.* TO '$VARNDB_TEST_MYSQL_USER'@'%';
+FLUSH PRIVILEGES;
+SQL
+  echo "MariaDB test server on 127.0.0.1:$port"
+}
+
+stop_mariadb() {
+  if [ -n "${mariadb_pid:-}" ]; then
+    mariadb-admin --no-defaults --socket="$mariadb_dir/sock" -uroot shutdown >/dev/null 2>&1 ||
+      kill "$mariadb_pid" 2>/dev/null || true
+    wait "$mariadb_pid" 2>/dev/null || true
+  fi
+  [ -n "${mariadb_dir:-}" ] && rm -rf "$mariadb_dir"
+}
+
 scripts/deps.sh
 
 build_dir=${VARNDB_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release ${VARNDB_CMAKE_ARGS:-}
 cmake --build "$build_dir"
+
+start_mariadb
 
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"

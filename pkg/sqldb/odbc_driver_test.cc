@@ -1,0 +1,132 @@
+// The "odbc" driver through two real ODBC drivers: the SQLite ODBC driver on a
+// file and the MariaDB ODBC connector on the server of scripts/test.sh.
+#include <gtest/gtest.h>
+
+#include "pkg/sqldb/db.h"
+#include "pkg/sqldb/test_env.h"
+
+namespace varndb::sqldb {
+namespace {
+
+using timeutil::Time;
+using timeutil::Zone;
+
+struct Target {
+  std::string name;
+  std::string dsn;
+  std::string create;  // the table's columns, for b, t, d, n, l, s, x
+};
+
+// Writes every value kind, reads it back as text (NULL as "<NULL>").
+std::vector<std::vector<std::string>> RoundTrip(const Target& target,
+                                                const std::vector<std::vector<Value>>& records) {
+  std::vector<std::vector<std::string>> out;
+  auto [db, err] = DB::Open("odbc", target.dsn);
+  EXPECT_FALSE(err);
+  Error perr = db.Ping();
+  EXPECT_FALSE(perr) << perr.Text();
+  if (perr) return out;
+  db.Exec("DROP TABLE odbc_rt");
+  Error cerr = db.Exec("CREATE TABLE odbc_rt(" + target.create + ")").err;
+  EXPECT_FALSE(cerr) << cerr.Text();
+  {
+    auto [tx, berr] = db.Begin();
+    EXPECT_FALSE(berr) << berr.Text();
+    auto [stmt, serr] = tx.Prepare("INSERT INTO odbc_rt(k, b, t, d, n, l, s, x) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    EXPECT_FALSE(serr) << serr.Text();
+    if (serr) return out;
+    EXPECT_EQ(stmt.NumInput(), 8);
+    std::int32_t k = 0;
+    for (const auto& r : records) {
+      std::vector<Value> args{Value(k++)};
+      args.insert(args.end(), r.begin(), r.end());
+      auto [res, xerr] = stmt.Exec(args);
+      EXPECT_FALSE(xerr) << xerr.Text();
+    }
+    EXPECT_EQ(stmt.Exec(records[0]).err.Text(), "expected 8 arguments, got 7");
+    EXPECT_FALSE(tx.Commit());
+  }
+  // Rolled back work leaves nothing.
+  {
+    auto [tx, berr] = db.Begin();
+    EXPECT_FALSE(berr);
+    const Value k(std::int32_t{99});
+    EXPECT_FALSE(tx.Exec("INSERT INTO odbc_rt(k) VALUES (?)", {&k, 1}).err);
+    EXPECT_FALSE(tx.Rollback());
+  }
+  auto [rows, qerr] = db.Query("SELECT b, t, d, n, l, s, x FROM odbc_rt ORDER BY k");
+  EXPECT_FALSE(qerr) << qerr.Text();
+  while (rows.Next()) {
+    out.emplace_back();
+    for (int c = 0; c < rows.Columns(); ++c) out.back().push_back(rows.Get(c).IsNull() ? "<NULL>" : String(rows.Get(c)));
+  }
+  EXPECT_FALSE(rows.Err()) << rows.Err().Text();
+  EXPECT_FALSE(db.Exec("DROP TABLE odbc_rt").err);
+  return out;
+}
+
+class ODBCDriverTest : public ::testing::Test {
+ protected:
+  const std::string s255 = std::string(254, 'z') + "é";  // 255 bytes
+  const std::string big = std::string(1 << 20, 'y');
+  std::vector<std::vector<Value>> Records() const {
+    const Zone plus2 = Zone::Fixed("CEST", 2 * 3600);
+    return {
+        {Value(true), Value(Time::Date(2024, 7, 1, 23, 4, 5, 250000000, plus2)), Value(1.5),
+         Value(std::int32_t{-2147483647 - 1}), Value(std::int64_t{9007199254740993}), Value("ünï'cöde"),
+         Value(big)},
+        {Value(false), Value(Time::Date(1753, 1, 1, 0, 0, 0, 0, Zone::UTC())), Value(-2.5e-300),
+         Value(std::int32_t{7}), Value(std::int64_t{-1}), Value(s255), Value("")},
+        {Value(), Value(), Value(), Value(), Value(), Value(), Value()},
+        {Value(true), Value(Time::Date(1, 1, 1, 0, 0, 0, 0, Zone::UTC())), Value(0.0), Value(std::int32_t{0}),
+         Value(std::int64_t{0}), Value("a"), Value("b")},
+    };
+  }
+};
+
+TEST_F(ODBCDriverTest, SQLiteODBCDriverRoundTripsEveryKind) {
+  testenv::TempDir dir;
+  const Target t{"SQLite3", "DRIVER=SQLite3;Database=" + dir.path() + "/odbc.db",
+                 "k INT, b BOOL, t DATETIME, d FLOAT, n INT, l BIGINT, s VARCHAR(255), x TEXT"};
+  const auto got = RoundTrip(t, Records());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], (std::vector<std::string>{"1", "2024-07-01 23:04:05.250", "1.5", "-2147483648",
+                                              "9007199254740993", "ünï'cöde", big}));
+  EXPECT_EQ(got[1], (std::vector<std::string>{"0", "1753-01-01 00:00:00.000", "-2.5e-300", "7", "-1", s255, ""}));
+  EXPECT_EQ(got[2], std::vector<std::string>(7, "<NULL>"));
+  EXPECT_EQ(got[3][1], "0001-01-01 00:00:00.000");
+}
+
+TEST_F(ODBCDriverTest, MariaDBConnectorRoundTripsEveryKind) {
+  auto server = testenv::MySQL();
+  if (!server) return;
+  const Target t{"MariaDB", server->ODBC(),
+                 "k INT, b BOOL, t DATETIME(6), d DOUBLE, n INT, l BIGINT, s VARCHAR(255), x MEDIUMTEXT"};
+  const auto got = RoundTrip(t, Records());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], (std::vector<std::string>{"1", "2024-07-01 23:04:05.250000", "1.5", "-2147483648",
+                                              "9007199254740993", "ünï'cöde", big}));
+  EXPECT_EQ(got[1], (std::vector<std::string>{"0", "1753-01-01 00:00:00.000000", "-2.5e-300", "7", "-1", s255, ""}));
+  EXPECT_EQ(got[2], std::vector<std::string>(7, "<NULL>"));
+  EXPECT_EQ(got[3][1], "0001-01-01 00:00:00.000000");
+}
+
+TEST(ODBCErrorsTest, CarryTheDriverManagersDiagnostics) {
+  auto [db, err] = DB::Open("odbc", "DRIVER={No Such Driver};PWD=S3cret");
+  ASSERT_FALSE(err);
+  Error perr = db.Ping();
+  ASSERT_TRUE(perr);
+  EXPECT_NE(perr.Text().find("SQLDriverConnect: {01000}"), std::string::npos) << perr.Text();
+  EXPECT_EQ(perr.Text().find("S3cret"), std::string::npos);
+
+  testenv::TempDir dir;
+  auto [sq, serr] = DB::Open("odbc", "DRIVER=SQLite3;Database=" + dir.path() + "/e.db");
+  ASSERT_FALSE(serr);
+  Error xerr = sq.Exec("SELECT * FROM missing").err;
+  ASSERT_TRUE(xerr);
+  EXPECT_NE(xerr.Text().find("{HY000}"), std::string::npos) << xerr.Text();
+  EXPECT_NE(xerr.Text().find("no such table: missing"), std::string::npos) << xerr.Text();
+}
+
+}  // namespace
+}  // namespace varndb::sqldb

@@ -1,0 +1,333 @@
+// The "sqlite3" driver over libsqlite3.
+//
+// Connection string: a file name, optionally followed by "?" and parameters.
+// The parameters whose names begin with "_" are this driver's own and are
+// applied as pragmas; the others are ignored, except that a string beginning
+// with "file:" is opened as a URI whole, so the engine reads them itself.
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include "pkg/sqldb/driver.h"
+#include "pkg/sqldb/sqlite3_driver.h"
+#include "pkg/sqldb/url.h"
+
+namespace varndb::sqldb {
+
+std::string SQLiteTimeText(const timeutil::Time& t) {
+  const timeutil::Civil c = t.Clock();
+  std::string s = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day,
+                              c.hour, c.minute, c.second);
+  if (c.nanosecond != 0) {
+    std::string frac = fmt::format("{:09}", c.nanosecond);
+    while (frac.back() == '0') frac.pop_back();
+    s += '.';
+    s += frac;
+  }
+  int off = t.ZoneInfo().offset;
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  s += fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
+  return s;
+}
+
+namespace driver {
+namespace {
+
+Error SQLiteError(sqlite3* db, int rc) {
+  if (db != nullptr) return Error::New(sqlite3_errmsg(db));
+  return Error::New(sqlite3_errstr(rc));
+}
+
+// The settings read from the connection string.
+struct SQLiteConfig {
+  std::string name;  // what sqlite3_open_v2 gets
+  int busy_timeout_ms = 5000;
+  std::vector<std::string> pragmas;  // run on every new connection, in order
+};
+
+std::optional<std::string> OneOf(std::string value, std::initializer_list<const char*> allowed) {
+  for (char& ch : value) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  for (const char* a : allowed)
+    if (value == a) return value;
+  return std::nullopt;
+}
+
+std::optional<long long> Integer(std::string_view v) {
+  long long n = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<bool> Boolean(std::string v) {
+  for (char& ch : v) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+  return std::nullopt;
+}
+
+Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn) {
+  SQLiteConfig cfg;
+  const auto q = dsn.find('?');
+  const bool uri = dsn.substr(0, 5) == "file:";
+  cfg.name = std::string(uri ? dsn : dsn.substr(0, q));
+  if (q == std::string_view::npos) return {std::move(cfg), {}};
+
+  auto [params, err] = ParseQuery(dsn.substr(q + 1));
+  if (err) return {{}, err};
+  // Only the pragmas are checked against their allowed values, since they
+  // become SQL text; everything else is ignored.
+  for (const auto& [key, value] : params) {
+    auto invalid = [&] { return Errorf("Invalid {}: {}", key, value); };
+    if (key == "_busy_timeout" || key == "_timeout") {
+      auto n = Integer(value);
+      if (!n || *n < 0 || *n > 0x7fffffff) return {{}, invalid()};
+      cfg.busy_timeout_ms = static_cast<int>(*n);
+    } else if (key == "_journal_mode" || key == "_journal") {
+      auto v = OneOf(value, {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"});
+      if (!v) return {{}, invalid()};
+      cfg.pragmas.push_back("PRAGMA journal_mode = " + *v);
+    } else if (key == "_synchronous" || key == "_sync") {
+      auto v = OneOf(value, {"0", "OFF", "1", "NORMAL", "2", "FULL", "3", "EXTRA"});
+      if (!v) return {{}, invalid()};
+      cfg.pragmas.push_back("PRAGMA synchronous = " + *v);
+    } else if (key == "_foreign_keys" || key == "_fk") {
+      auto b = Boolean(value);
+      if (!b) return {{}, invalid()};
+      cfg.pragmas.push_back(*b ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+    } else if (key == "_cache_size") {
+      auto n = Integer(value);
+      if (!n) return {{}, invalid()};
+      cfg.pragmas.push_back(fmt::format("PRAGMA cache_size = {}", *n));
+    } else if (key == "_locking_mode" || key == "_locking") {
+      auto v = OneOf(value, {"NORMAL", "EXCLUSIVE"});
+      if (!v) return {{}, invalid()};
+      cfg.pragmas.push_back("PRAGMA locking_mode = " + *v);
+    }
+  }
+  return {std::move(cfg), {}};
+}
+
+// Binds one argument; texts are bound without a copy, so `v` must outlive the
+// step that uses it.
+int Bind(sqlite3_stmt* st, int i, const Value& v, std::string& scratch) {
+  switch (v.Kind()) {
+    case ValueKind::Null: return sqlite3_bind_null(st, i);
+    case ValueKind::Bool: return sqlite3_bind_int(st, i, v.AsBool() ? 1 : 0);
+    case ValueKind::Time:
+      scratch = SQLiteTimeText(v.AsTime());
+      return sqlite3_bind_text(st, i, scratch.data(), static_cast<int>(scratch.size()),
+                               SQLITE_TRANSIENT);
+    case ValueKind::Double: return sqlite3_bind_double(st, i, v.AsDouble());
+    case ValueKind::Int32: return sqlite3_bind_int(st, i, v.AsInt32());
+    case ValueKind::Int64: return sqlite3_bind_int64(st, i, v.AsInt64());
+    case ValueKind::Text:
+      return sqlite3_bind_text64(st, i, v.AsText().data(), v.AsText().size(), SQLITE_STATIC,
+                                 SQLITE_UTF8);
+  }
+  return SQLITE_MISUSE;
+}
+
+class SQLiteStmt;
+
+// Binds the arguments to a reset statement, after checking their number.
+Error BindAll(sqlite3* db, sqlite3_stmt* st, std::span<const Value> args) {
+  const int want = sqlite3_bind_parameter_count(st);
+  if (static_cast<std::size_t>(want) != args.size()) return ArgCountError(want, args.size());
+  std::string scratch;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (int rc = Bind(st, static_cast<int>(i + 1), args[i], scratch); rc != SQLITE_OK)
+      return SQLiteError(db, rc);
+  }
+  return {};
+}
+
+Result<ExecResult> StepToEnd(sqlite3* db, sqlite3_stmt* st) {
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    Error err = SQLiteError(db, rc);
+    sqlite3_reset(st);
+    return {{}, err};
+  }
+  ExecResult r{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
+  sqlite3_reset(st);
+  return {r, {}};
+}
+
+class SQLiteStmt : public Stmt {
+ public:
+  SQLiteStmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  ~SQLiteStmt() override { sqlite3_finalize(st_); }
+
+  int NumInput() const override { return sqlite3_bind_parameter_count(st_); }
+
+  Result<ExecResult> Exec(std::span<const Value> args) override {
+    if (Error err = BindAll(db_, st_, args)) return {{}, err};
+    return StepToEnd(db_, st_);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+};
+
+class SQLiteRows : public Rows {
+ public:
+  SQLiteRows(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  ~SQLiteRows() override { Close(); }
+
+  int Columns() const override { return cols_; }
+
+  Result<bool> Next(std::vector<Value>& row) override {
+    if (st_ == nullptr) return {false, {}};
+    const int rc = sqlite3_step(st_);
+    if (rc == SQLITE_DONE) return {false, {}};
+    if (rc != SQLITE_ROW) return {false, SQLiteError(db_, rc)};
+    row.resize(cols_);
+    for (int i = 0; i < cols_; ++i) {
+      switch (sqlite3_column_type(st_, i)) {
+        case SQLITE_INTEGER: row[i] = Value(std::int64_t{sqlite3_column_int64(st_, i)}); break;
+        case SQLITE_FLOAT: row[i] = Value(sqlite3_column_double(st_, i)); break;
+        case SQLITE_NULL: row[i] = Value(); break;
+        default: {
+          const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
+          const int n = sqlite3_column_bytes(st_, i);
+          row[i] = Value(std::string(p ? p : "", p ? n : 0));
+        }
+      }
+    }
+    return {true, {}};
+  }
+
+  Error Close() override {
+    if (st_ == nullptr) return {};
+    const int rc = sqlite3_finalize(st_);
+    st_ = nullptr;
+    return rc == SQLITE_OK ? Error() : Error::New(sqlite3_errstr(rc));
+  }
+
+  int cols_ = 0;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+};
+
+class SQLiteConn : public Conn {
+ public:
+  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  ~SQLiteConn() override { sqlite3_close_v2(db_); }
+
+  Error Ping() override { return {}; }
+
+  Result<std::unique_ptr<Stmt>> Prepare(std::string_view query) override {
+    auto [st, tail, err] = PrepareOne(query);
+    if (err) return {{}, err};
+    if (st == nullptr) return {{}, Error::New("sqlite3: empty statement")};
+    return {std::make_unique<SQLiteStmt>(db_, st), {}};
+  }
+
+  Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override {
+    // Without arguments every statement of the text runs in turn; with
+    // arguments the text must be one statement.
+    ExecResult total;
+    std::string_view rest = query;
+    bool first = true;
+    for (;;) {
+      auto [st, tail, err] = PrepareOne(rest);
+      if (err) return {{}, err};
+      if (st == nullptr) break;
+      std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+      if (Error berr = BindAll(db_, st, first ? args : std::span<const Value>())) return {{}, berr};
+      auto [r, serr] = StepToEnd(db_, st);
+      if (serr) return {{}, serr};
+      total = r;
+      rest = tail;
+      first = false;
+      if (!args.empty()) break;
+    }
+    return {total, {}};
+  }
+
+  Result<std::unique_ptr<Rows>> Query(std::string_view query,
+                                      std::span<const Value> args) override {
+    auto [st, tail, err] = PrepareOne(query);
+    if (err) return {{}, err};
+    if (st == nullptr) return {{}, Error::New("sqlite3: empty statement")};
+    auto rows = std::make_unique<SQLiteRows>(db_, st);
+    rows->cols_ = sqlite3_column_count(st);
+    if (Error berr = BindAll(db_, st, args)) return {{}, berr};
+    return {std::move(rows), {}};
+  }
+
+  Error Begin() override { return Exec("BEGIN", {}).err; }
+  Error Commit() override { return Exec("COMMIT", {}).err; }
+  Error Rollback() override { return Exec("ROLLBACK", {}).err; }
+
+ private:
+  struct Prepared {
+    sqlite3_stmt* st = nullptr;  // null when only blanks or comments were left
+    std::string_view tail;
+    Error err;
+  };
+
+  Prepared PrepareOne(std::string_view query) {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, query.data(), static_cast<int>(query.size()), &st, &tail);
+    if (rc != SQLITE_OK) return {nullptr, {}, SQLiteError(db_, rc)};
+    return {st, query.substr(tail - query.data()), {}};
+  }
+
+  sqlite3* db_;
+};
+
+class SQLiteConnector : public Connector {
+ public:
+  explicit SQLiteConnector(SQLiteConfig cfg) : cfg_(std::move(cfg)) {}
+
+  Result<std::unique_ptr<Conn>> Connect() override {
+    sqlite3* db = nullptr;
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+    int rc = sqlite3_open_v2(cfg_.name.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = SQLiteError(db, rc);
+      sqlite3_close_v2(db);
+      return {{}, err};
+    }
+    auto conn = std::make_unique<SQLiteConn>(db);
+    sqlite3_busy_timeout(db, cfg_.busy_timeout_ms);
+    for (const auto& p : cfg_.pragmas) {
+      if (Error err = conn->Exec(p, {}).err) return {{}, err};
+    }
+    return {std::move(conn), {}};
+  }
+
+ private:
+  SQLiteConfig cfg_;
+};
+
+class SQLiteDriver : public Driver {
+ public:
+  SQLiteDriver() { sqlite3_initialize(); }
+  Result<std::unique_ptr<Connector>> OpenConnector(std::string_view dsn) override {
+    auto [cfg, err] = ParseSQLiteDSN(dsn);
+    if (err) return {{}, err};
+    return {std::make_unique<SQLiteConnector>(std::move(cfg)), {}};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Driver> NewSQLite3Driver() { return std::make_shared<SQLiteDriver>(); }
+
+}  // namespace driver
+}  // namespace varndb::sqldb

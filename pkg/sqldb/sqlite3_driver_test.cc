@@ -1,0 +1,197 @@
+#include "pkg/sqldb/sqlite3_driver.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/sqldb/db.h"
+#include "pkg/sqldb/test_env.h"
+
+namespace varndb::sqldb {
+namespace {
+
+using timeutil::Time;
+using timeutil::Zone;
+
+Zone Amsterdam() {
+  auto [z, err] = timeutil::LoadZone("Europe/Amsterdam");
+  EXPECT_FALSE(err);
+  return z;
+}
+
+TEST(SQLiteTimeTextTest, OwnZoneAndFractionWithoutTrailingZeros) {
+  const struct {
+    Time t;
+    const char* want;
+  } cases[] = {
+      {Time::Date(2024, 3, 5, 10, 4, 5, 0, Zone::UTC()), "2024-03-05 10:04:05+00:00"},
+      {Time::Date(2024, 3, 5, 10, 4, 5, 120000000, Zone::UTC()), "2024-03-05 10:04:05.12+00:00"},
+      {Time::Date(2024, 3, 5, 10, 4, 5, 1, Zone::UTC()), "2024-03-05 10:04:05.000000001+00:00"},
+      {Time::Date(2024, 7, 1, 23, 0, 0, 0, Amsterdam()), "2024-07-01 23:00:00+02:00"},
+      {Time::Date(2024, 1, 1, 0, 0, 0, 0, Zone::Fixed("", -(3 * 3600 + 30 * 60))),
+       "2024-01-01 00:00:00-03:30"},
+      {Time(), "0001-01-01 00:00:00+00:00"},
+      {Time::Date(0, 1, 1, 13, 5, 9, 0, Zone::UTC()), "0000-01-01 13:05:09+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SQLiteTimeText(c.t), c.want);
+}
+
+struct Stored {
+  std::string type;  // typeof() in SQLite
+  std::string text;
+};
+
+std::vector<Stored> RoundTrip(DB& db, const std::vector<Value>& values) {
+  EXPECT_FALSE(db.Exec("CREATE TABLE rt(i INTEGER PRIMARY KEY, v)").err);
+  auto [tx, err] = db.Begin();
+  EXPECT_FALSE(err);
+  auto [stmt, perr] = tx.Prepare("INSERT INTO rt(v) VALUES (?)");
+  EXPECT_FALSE(perr) << perr.Text();
+  for (const Value& v : values) EXPECT_FALSE(stmt.Exec({&v, 1}).err);
+  EXPECT_FALSE(tx.Commit());
+  std::vector<Stored> out;
+  auto [rows, qerr] = db.Query("SELECT typeof(v), quote(v) FROM rt ORDER BY i");
+  EXPECT_FALSE(qerr) << qerr.Text();
+  while (rows.Next()) out.push_back({rows.Text(0).value, rows.Text(1).value});
+  EXPECT_FALSE(rows.Err());
+  return out;
+}
+
+TEST(SQLiteDriverTest, EveryValueKindRoundTrips) {
+  testenv::TempDir dir;
+  auto [db, err] = DB::Open("sqlite3", dir.path() + "/rt.db");
+  ASSERT_FALSE(err);
+  const std::string s255(255, 'x');
+  const std::string big(3 << 20, 'y');
+  const std::vector<Value> values{
+      Value(),
+      Value(true),
+      Value(false),
+      Value(Time::Date(2024, 7, 1, 23, 0, 0, 500000000, Amsterdam())),
+      Value(Time()),
+      Value(Time::Date(0, 1, 1, 13, 5, 9, 0, Zone::UTC())),
+      Value(Time::Date(1753, 1, 1, 0, 0, 0, 0, Zone::UTC())),
+      Value(1.5),
+      Value(std::int32_t{-2147483647 - 1}),
+      Value(std::int64_t{9007199254740993}),
+      Value("it's ünïcode"),
+      Value(s255),
+      Value(big),
+  };
+  const auto got = RoundTrip(db, values);
+  ASSERT_EQ(got.size(), values.size());
+  const std::vector<Stored> want{
+      {"null", "NULL"},
+      {"integer", "1"},
+      {"integer", "0"},
+      {"text", "'2024-07-01 23:00:00.5+02:00'"},
+      {"text", "'0001-01-01 00:00:00+00:00'"},
+      {"text", "'0000-01-01 13:05:09+00:00'"},
+      {"text", "'1753-01-01 00:00:00+00:00'"},
+      {"real", "1.5"},
+      {"integer", "-2147483648"},
+      {"integer", "9007199254740993"},
+      {"text", "'it''s ünïcode'"},
+      {"text", "'" + s255 + "'"},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].type, want[i].type) << i;
+    EXPECT_EQ(got[i].text, want[i].text) << i;
+  }
+  EXPECT_EQ(got.back().type, "text");
+  EXPECT_EQ(got.back().text.size(), big.size() + 2);
+
+  // Read back through the layer, the values keep their storage kinds.
+  auto [rows, qerr] = db.Query("SELECT v FROM rt WHERE i IN (1, 8, 10, 13) ORDER BY i");
+  ASSERT_FALSE(qerr);
+  std::vector<Value> back;
+  while (rows.Next()) back.push_back(rows.Get(0));
+  ASSERT_EQ(back.size(), 4u);
+  EXPECT_TRUE(back[0].IsNull());
+  EXPECT_EQ(back[1], Value(1.5));
+  EXPECT_EQ(back[2], Value(std::int64_t{9007199254740993}));
+  EXPECT_EQ(back[3].AsText(), big);
+}
+
+// Reads one pragma's value on a fresh connection of the DB.
+std::string Pragma(DB& db, const std::string& name) {
+  auto [rows, err] = db.Query("PRAGMA " + name);
+  EXPECT_FALSE(err) << err.Text();
+  if (!rows.Next()) return "<none>";
+  return rows.Text(0).value;
+}
+
+TEST(SQLiteDriverTest, UnderscoreParametersBecomePragmas) {
+  testenv::TempDir dir;
+  const struct {
+    std::string params;
+    std::string pragma;
+    std::string want;
+  } cases[] = {
+      {"", "busy_timeout", "5000"},
+      {"?_busy_timeout=250", "busy_timeout", "250"},
+      {"?_timeout=7", "busy_timeout", "7"},
+      {"?_journal_mode=WAL", "journal_mode", "wal"},
+      {"?_journal=truncate", "journal_mode", "truncate"},
+      {"?_sync=OFF", "synchronous", "0"},
+      {"?_synchronous=FULL", "synchronous", "2"},
+      {"?_foreign_keys=1", "foreign_keys", "1"},
+      {"?_fk=true", "foreign_keys", "1"},
+      {"?_cache_size=-4000", "cache_size", "-4000"},
+      {"?_locking_mode=EXCLUSIVE", "locking_mode", "exclusive"},
+      {"?cache=shared&other=1&_unknown=2", "busy_timeout", "5000"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto [db, err] = DB::Open("sqlite3", dir.path() + "/p" + std::to_string(n++) + ".db" + c.params);
+    ASSERT_FALSE(err) << c.params << ": " << err.Text();
+    EXPECT_EQ(Pragma(db, c.pragma), c.want) << c.params;
+    db.Close();
+  }
+  // The file is the name before "?".
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/p11.db"));
+}
+
+TEST(SQLiteDriverTest, PragmaValuesAreCheckedSinceTheyBecomeSQL) {
+  for (const char* dsn : {"x.db?_journal_mode=WAL;DROP TABLE t", "x.db?_busy_timeout=soon",
+                          "x.db?_fk=maybe", "x.db?_cache_size=1%3B"}) {
+    auto [db, err] = DB::Open("sqlite3", dsn);
+    EXPECT_TRUE(err) << dsn;
+  }
+}
+
+TEST(SQLiteDriverTest, FileURIPassesItsParametersToTheEngine) {
+  testenv::TempDir dir;
+  const std::string path = dir.path() + "/u.db";
+  {
+    auto [db, err] = DB::Open("sqlite3", path);
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(db.Exec("CREATE TABLE t(a)").err);
+  }
+  // mode=ro reaches the engine only in the URI form.
+  auto [ro, err] = DB::Open("sqlite3", "file:" + path + "?mode=ro&_busy_timeout=10");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(Pragma(ro, "busy_timeout"), "10");
+  const Value v(std::int64_t{1});
+  Error werr = ro.Exec("INSERT INTO t VALUES (?)", {&v, 1}).err;
+  ASSERT_TRUE(werr);
+  EXPECT_NE(werr.Text().find("readonly"), std::string::npos) << werr.Text();
+
+  auto [rw, err2] = DB::Open("sqlite3", path + "?mode=ro");
+  ASSERT_FALSE(err2);
+  EXPECT_FALSE(rw.Exec("INSERT INTO t VALUES (?)", {&v, 1}).err);
+}
+
+TEST(SQLiteDriverTest, EngineErrorsPassThrough) {
+  testenv::TempDir dir;
+  auto [db, err] = DB::Open("sqlite3", dir.path() + "/missing/dir/x.db");
+  ASSERT_FALSE(err);  // nothing is opened before the first use
+  Error perr = db.Ping();
+  ASSERT_TRUE(perr);
+  EXPECT_EQ(perr.Text(), "unable to open database file");
+
+  auto [db2, err2] = DB::Open("sqlite3", dir.path() + "/x.db");
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(db2.Exec("CREATE TABEL t(a)").err.Text(), "near \"TABEL\": syntax error");
+}
+
+}  // namespace
+}  // namespace varndb::sqldb
