@@ -1,0 +1,499 @@
+#include "pkg/http/client.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+namespace varndb::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Idle handle pairs kept per client; beyond this a released one is dropped
+// with its connections.
+constexpr size_t kMaxIdleHandles = 32;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool HasHeader(const Headers& h, std::string_view name) {
+  return std::any_of(h.begin(), h.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+bool FollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+long Millis(Duration d) {
+  return static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count());
+}
+
+}  // namespace
+
+// One easy handle with the multi handle that drives it. The multi handle
+// holds the connection cache, so a pair keeps its idle connection between
+// requests.
+struct Handle {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  ~Handle() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+
+// The idle handles of one client. Thread safety: Take and Give may be called
+// from any thread.
+class Pool {
+ public:
+  std::unique_ptr<Handle> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return std::make_unique<Handle>();
+  }
+
+  void Give(std::unique_ptr<Handle> h) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+  }
+
+ private:
+  std::mutex mu_;  // guards idle_
+  std::vector<std::unique_ptr<Handle>> idle_;
+};
+
+// The state of one request from Do to the end of its body; callbacks of
+// libcurl write into it while the owning thread pumps the transfer.
+struct Transfer {
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<Handle> h;
+  Options opts;
+  std::string where;  // `Get "url"`, the prefix of every error
+  size_t bodySize = 0;
+  curl_slist* headerList = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Written by the callbacks.
+  std::string data;  // body bytes not yet read
+  size_t dataPos = 0;
+  int status = 0;
+  Headers header;
+  bool headerDone = false;     // the final answer's header is complete
+  bool hopHeaderDone = false;  // the current request's header is complete
+  bool prereq = false;         // connected; the current request is being sent
+  bool sent = false;
+  int hops = 0;
+  Clock::time_point start, sentAt, lastProgress, connectedAt;
+  curl_socket_t sock = CURL_SOCKET_BAD;  // the socket being connected, for the first request
+  bool connected = false;
+  uint64_t bytesSeen = 0;
+
+  bool attached = false;
+  bool done = false;
+  Error err;
+
+  ~Transfer() {
+    Detach();
+    if (headerList) curl_slist_free_all(headerList);
+  }
+
+  Error Fail(std::string_view cause) { return Errorf("{}: {}", where, cause); }
+
+  // Ends libcurl's part: an unfinished transfer closes its connection.
+  void Detach() {
+    if (attached) {
+      curl_multi_remove_handle(h->multi, h->easy);
+      attached = false;
+    }
+    if (h) pool->Give(std::move(h));
+  }
+
+  void Abort(Error e) {
+    err = std::move(e);
+    done = true;
+    Detach();
+  }
+
+  // Drives the transfer until want() holds or it has ended.
+  template <class Want>
+  void Pump(Want want) {
+    // The stall clock runs only while we wait for the network.
+    lastProgress = Clock::now();
+    uint64_t seen = bytesSeen;
+    curl_off_t uploaded = 0;
+    while (!done && !want()) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(h->multi, &running); mc != CURLM_OK) {
+        Abort(Fail(curl_multi_strerror(mc)));
+        return;
+      }
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(h->multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        CURLcode code = m->data.result;
+        if (code != CURLE_OK) {
+          err = Fail(errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(code));
+        } else if (!headerDone) {
+          err = Fail("no response");
+        }
+        done = true;
+        Detach();
+        return;
+      }
+      if (want()) return;
+
+      const auto now = Clock::now();
+      curl_off_t ul = 0;
+      curl_easy_getinfo(h->easy, CURLINFO_SIZE_UPLOAD_T, &ul);
+      if (bytesSeen != seen || ul != uploaded) {
+        seen = bytesSeen;
+        uploaded = ul;
+        lastProgress = now;
+      }
+      if (prereq && !sent && static_cast<size_t>(ul) >= bodySize) {
+        sent = true;
+        sentAt = now;
+      }
+
+      Clock::time_point deadline = now + milliseconds(1000);
+      auto limit = [&](Clock::time_point from, Duration d, const char* what) {
+        if (d <= Duration::zero()) return false;
+        auto at = from + std::chrono::duration_cast<Clock::duration>(d);
+        if (now >= at) {
+          Abort(Fail(what));
+          return true;
+        }
+        deadline = std::min(deadline, at);
+        return false;
+      };
+      if (!prereq && hops == 0) {
+        if (!connected && sock >= 0) {
+          sockaddr_storage peer{};
+          socklen_t len = sizeof peer;
+          if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+            connected = true;
+            connectedAt = now;
+          }
+        }
+        if (!connected && limit(start, opts.connectTimeout, "connect timeout")) return;
+        if (connected && limit(connectedAt, opts.tlsHandshakeTimeout, "TLS handshake timeout"))
+          return;
+      }
+      if (sent && !hopHeaderDone &&
+          limit(sentAt, opts.responseHeaderTimeout, "timeout awaiting response headers"))
+        return;
+      if (limit(lastProgress, opts.ioTimeout,
+                fmt::format("i/o timeout: no data for {}", timeutil::FormatDuration(opts.ioTimeout))
+                    .c_str()))
+        return;
+
+      int wait = static_cast<int>(
+          std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1);
+      curl_multi_poll(h->multi, nullptr, 0, std::max(wait, 1), nullptr);
+    }
+  }
+
+  static size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    const size_t len = size * n;
+    std::string_view line(p, len);
+    t->bytesSeen += len;
+    if (line.starts_with("HTTP/")) {
+      t->header.clear();
+      t->status = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+             ++i)
+          t->status = t->status * 10 + (line[i] - '0');
+      }
+    } else if (Trim(line).empty()) {
+      if (t->status >= 200) {
+        t->hopHeaderDone = true;
+        bool redirect = false;
+        for (const auto& [k, v] : t->header)
+          if (EqualFold(k, "Location") && !v.empty()) redirect = FollowedRedirect(t->status);
+        if (!redirect) t->headerDone = true;
+      }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->header.emplace_back(std::string(Trim(line.substr(0, colon))),
+                             std::string(Trim(line.substr(colon + 1))));
+    }
+    return len;
+  }
+
+  static size_t OnData(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    t->data.append(p, size * n);
+    t->bytesSeen += size * n;
+    return size * n;
+  }
+
+  static int OnSocket(void* ud, curl_socket_t fd, curlsocktype) {
+    auto* t = static_cast<Transfer*>(ud);
+    t->sock = fd;
+    t->connected = false;
+    return CURL_SOCKOPT_OK;
+  }
+
+  static int OnPrereq(void* ud, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(ud);
+    t->prereq = true;
+    t->hopHeaderDone = false;
+    if (t->hops++ > 0 || t->bodySize == 0) {
+      t->sent = true;
+      t->sentAt = Clock::now();
+    } else {
+      t->sent = false;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+};
+
+class Response::BodyReader final : public io::Reader {
+ public:
+  explicit BodyReader(Transfer* t) : t_(t) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return {0, {}};
+    Transfer& t = *t_;
+    if (t.dataPos == t.data.size()) {
+      t.data.clear();
+      t.dataPos = 0;
+      if (!t.done) t.Pump([&] { return !t.data.empty(); });
+    }
+    const size_t n = std::min(buf.size(), t.data.size() - t.dataPos);
+    if (n > 0) {
+      std::memcpy(buf.data(), t.data.data() + t.dataPos, n);
+      t.dataPos += n;
+      return {n, {}};
+    }
+    return {0, t.err};
+  }
+
+ private:
+  Transfer* t_;
+};
+
+Response::Response(std::unique_ptr<Transfer> t)
+    : t_(std::move(t)), body_(std::make_unique<BodyReader>(t_.get())) {}
+
+Response::~Response() = default;
+
+int Response::StatusCode() const { return t_->status; }
+
+const Headers& Response::Header() const { return t_->header; }
+
+std::string Response::HeaderValue(std::string_view name) const {
+  for (const auto& [k, v] : t_->header)
+    if (EqualFold(k, name)) return v;
+  return {};
+}
+
+io::Reader& Response::Body() { return *body_; }
+
+Result<std::string> Response::ReadAll() { return io::ReadAll(*body_); }
+
+void Response::Close() {
+  if (!t_->done) {
+    t_->done = true;
+    t_->Detach();
+  }
+  t_->data.clear();
+  t_->dataPos = 0;
+  t_->err = {};
+}
+
+Client::Client(Options opts) : opts_(std::move(opts)), pool_(std::make_shared<Pool>()) {
+  GlobalInit();
+}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Response>> Client::Get(std::string url, Headers headers) {
+  Request req;
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  return Do(req);
+}
+
+Result<std::unique_ptr<Response>> Client::Do(const Request& req) {
+  auto t = std::make_unique<Transfer>();
+  t->where = fmt::format("{} \"{}\"", MethodWord(req.method), req.url);
+  t->opts = opts_;
+  t->pool = pool_;
+
+  {
+    CURLU* u = curl_url();
+    CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+    curl_url_cleanup(u);
+    if (uc != CURLUE_OK) return {nullptr, t->Fail(fmt::format("invalid URL: {}", curl_url_strerror(uc)))};
+  }
+
+  t->h = pool_->Take();
+  if (!t->h->easy || !t->h->multi) return {nullptr, t->Fail("cannot create a transfer")};
+  CURL* e = t->h->easy;
+  curl_easy_reset(e);
+  const Options& o = opts_;
+
+  for (const auto& [k, v] : req.headers)
+    t->headerList = curl_slist_append(t->headerList, fmt::format("{}: {}", k, v).c_str());
+  // libcurl's own defaults would add fields the services never asked for.
+  if (!HasHeader(req.headers, "Accept")) t->headerList = curl_slist_append(t->headerList, "Accept:");
+  if (!HasHeader(req.headers, "Expect")) t->headerList = curl_slist_append(t->headerList, "Expect:");
+  if (!HasHeader(req.headers, "Content-Type"))
+    t->headerList = curl_slist_append(t->headerList, "Content-Type:");
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnData);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
+
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (req.method == "POST" || !req.body.empty()) {
+      t->bodySize = req.body.size();
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+    }
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  // Connect: libcurl's connect limit spans the TLS handshake too, so it gets
+  // both budgets as a backstop; Pump watches each share on its own.
+  if (o.connectTimeout > Duration::zero())
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     Millis(o.connectTimeout) + Millis(o.tlsHandshakeTimeout));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (o.keepAlive > Duration::zero()) {
+    long secs = std::max(1L, Millis(o.keepAlive) / 1000);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+
+  // An empty proxy (and no-proxy list) keeps libcurl from reading the
+  // environment's proxy variables.
+  curl_easy_setopt(e, CURLOPT_PROXY, o.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  const long minTLS = o.minTLS == TLSVersion::k13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2;
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, minTLS | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+  if (!o.caPEM.empty()) {
+    curl_blob blob{const_cast<char*>(o.caPEM.data()), o.caPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else if (!o.caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (!o.clientCertificate.chainPEM.empty()) {
+    curl_blob cert{const_cast<char*>(o.clientCertificate.chainPEM.data()),
+                   o.clientCertificate.chainPEM.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(o.clientCertificate.keyPEM.data()),
+                  o.clientCertificate.keyPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+
+  if (CURLMcode mc = curl_multi_add_handle(t->h->multi, e); mc != CURLM_OK)
+    return {nullptr, t->Fail(curl_multi_strerror(mc))};
+  t->attached = true;
+  t->start = Clock::now();
+
+  t->Pump([&] { return t->headerDone; });
+  if (!t->headerDone) {
+    Error err = t->err ? t->err : t->Fail("no response");
+    return {nullptr, err};
+  }
+  return {std::unique_ptr<Response>(new Response(std::move(t))), {}};
+}
+
+std::string MethodWord(std::string_view method) {
+  std::string w(method);
+  for (size_t i = 0; i < w.size(); ++i)
+    w[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(w[i]))
+                                    : std::tolower(static_cast<unsigned char>(w[i])));
+  return w;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields) {
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k);
+    out += '=';
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+}  // namespace varndb::http

@@ -1,0 +1,381 @@
+#include "pkg/http/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "testing/fakes/ca.h"
+#include "testing/fakes/proxy.h"
+#include "testing/fakes/server.h"
+
+namespace varndb::http {
+namespace {
+
+using fakes::Call;
+using fakes::Fault;
+using fakes::Reply;
+using namespace std::chrono_literals;
+
+std::string Body(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// One fixture CA and one server with a few plain routes.
+class HTTPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [ca, err] = fakes::FixtureCA::Create();
+    ASSERT_FALSE(err) << err.Text();
+    ca_ = std::move(ca);
+    server_ = StartServer({});
+    server_->Mount("/echo", [](const Call& c) {
+      Reply r;
+      r.body = c.method + " " + c.body;
+      return r;
+    });
+    server_->Mount("/big", [](const Call&) {
+      Reply r;
+      r.contentType = "application/x-ndjson";
+      r.body = Body(200000);
+      return r;
+    });
+  }
+
+  std::unique_ptr<fakes::Server> StartServer(fakes::ServerOptions o) {
+    o.ca = ca_.get();
+    auto [s, err] = fakes::Server::Start(o);
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(s);
+  }
+
+  Options Opts() const {
+    Options o;
+    o.caPEM = ca_->CertPEM();
+    return o;
+  }
+
+  std::string URL(std::string_view path) const { return server_->BaseURL() + std::string(path); }
+
+  std::unique_ptr<fakes::FixtureCA> ca_;
+  std::unique_ptr<fakes::Server> server_;
+};
+
+TEST_F(HTTPTest, SendsOnlyTheFieldsAskedForOverHTTP11) {
+  Client c(Opts());
+  auto [res, err] = c.Get(URL("/echo"), {{"User-Agent", "Tool/1.0"}, {"X-Extra", "yes"}});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(res->StatusCode(), 200);
+  auto [body, rerr] = res->ReadAll();
+  EXPECT_FALSE(rerr);
+  EXPECT_EQ(body, "GET ");
+
+  auto calls = server_->Requests();
+  ASSERT_EQ(calls.size(), 1u);
+  const Call& call = calls[0];
+  EXPECT_EQ(call.version, "HTTP/1.1");
+  EXPECT_EQ(call.Header("User-Agent"), "Tool/1.0");
+  EXPECT_EQ(call.Header("Accept-Encoding"), "gzip");
+  EXPECT_FALSE(call.HasHeader("Accept"));
+  EXPECT_FALSE(call.HasHeader("Expect"));
+  for (const auto& [k, v] : call.headers) {
+    EXPECT_TRUE(k == "Host" || k == "User-Agent" || k == "X-Extra" || k == "Accept-Encoding" ||
+                k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+        << k << ": " << v;
+  }
+}
+
+TEST_F(HTTPTest, PostCarriesBodyWithLengthAndNoExpect) {
+  Client c(Opts());
+  Request req;
+  req.method = "POST";
+  req.url = URL("/echo");
+  req.body = std::string(5000, 'p');  // large enough for libcurl to want 100-continue
+  auto [res, err] = c.Do(req);
+  ASSERT_FALSE(err) << err.Text();
+  auto [body, rerr] = res->ReadAll();
+  EXPECT_EQ(body, "POST " + req.body);
+  const Call call = server_->Requests().at(0);
+  EXPECT_EQ(call.Header("Content-Length"), "5000");
+  EXPECT_FALSE(call.HasHeader("Expect"));
+  EXPECT_FALSE(call.HasHeader("Content-Type"));  // none of libcurl's own
+
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = "a=1";
+  auto [res2, err2] = c.Do(req);
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(server_->Requests().at(1).Header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(HTTPTest, GzipIsDecodedAndBodiesStream) {
+  Client c(Opts());
+  for (bool gzip : {true, false}) {
+    Fault f;
+    f.gzip = gzip;
+    server_->SetFault("/big", f);
+    auto [res, err] = c.Get(URL("/big"));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(res->HeaderValue("content-encoding"), gzip ? "gzip" : "");
+    std::string got;
+    char buf[333];
+    for (;;) {
+      auto [n, rerr] = res->Body().Read(buf);
+      ASSERT_FALSE(rerr) << rerr.Text();
+      if (n == 0) break;
+      got.append(buf, n);
+    }
+    EXPECT_EQ(got, Body(200000)) << "gzip " << gzip;
+  }
+}
+
+TEST_F(HTTPTest, FollowsRedirectsUpToTen) {
+  Client c(Opts());
+  Fault to;
+  to.redirectTo = "/echo";
+  server_->SetFault("/old", to);
+  auto [res, err] = c.Get(URL("/old"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(res->StatusCode(), 200);
+  EXPECT_EQ(res->ReadAll().value, "GET ");
+
+  Fault loop;
+  loop.redirectTo = "/loop";
+  server_->SetFault("/loop", loop);
+  server_->ClearRequests();
+  auto [res2, err2] = c.Get(URL("/loop"));
+  ASSERT_TRUE(err2);
+  EXPECT_NE(err2.Text().find("redirects"), std::string::npos) << err2.Text();
+  EXPECT_EQ(server_->Requests().size(), 11u);
+}
+
+TEST_F(HTTPTest, ErrorsNameMethodAndURL) {
+  Client c(Opts());
+  // A port nobody listens on: bind one, note it, close it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  const std::string url = fmt::format("https://localhost:{}/orvane-connect/version", ntohs(a.sin_port));
+  auto [res, err] = c.Get(url);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("Get \"" + url + "\": ")) << err.Text();
+
+  auto [res2, err2] = c.Get("https://exa mple/\x01");
+  ASSERT_TRUE(err2);
+  EXPECT_TRUE(err2.Text().starts_with("Get \"https://exa mple/\x01\": ")) << err2.Text();
+
+  Request post;
+  post.method = "POST";
+  post.url = url;
+  EXPECT_TRUE(c.Do(post).err.Text().starts_with("Post \"" + url + "\": "));
+}
+
+TEST_F(HTTPTest, CutBodyGivesWhatArrivedAndAnError) {
+  Client c(Opts());
+  Fault f;
+  f.gzip = false;
+  f.cutAfter = 1000;
+  server_->SetFault("/big", f);
+  auto [res, err] = c.Get(URL("/big"));
+  ASSERT_FALSE(err) << err.Text();
+  auto [body, rerr] = res->ReadAll();
+  ASSERT_TRUE(rerr);
+  EXPECT_TRUE(rerr.Text().starts_with("Get \"" + URL("/big") + "\": ")) << rerr.Text();
+  EXPECT_EQ(body, Body(200000).substr(0, 1000));
+}
+
+TEST_F(HTTPTest, TimeLimits) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    Options opts;
+    const char* want;  // error text part; empty for success
+    bool atHeader;     // the error comes from Do, not from reading
+  };
+  Options header = Opts();
+  header.responseHeaderTimeout = 150ms;
+  Options io = Opts();
+  io.ioTimeout = 150ms;
+  Fault stallHead, stallBody, dribble;
+  stallHead.stallBeforeHeaderMs = 1200;
+  stallBody.stallMidBodyMs = 1200;
+  dribble.dribbleMs = 40;  // 16 pieces: 600 ms in all, never 150 ms without data
+  const Case cases[] = {
+      {"header limit", stallHead, header, "timeout awaiting response headers", true},
+      {"read stall", stallBody, io, "i/o timeout", false},
+      {"header wait is a read too", stallHead, io, "i/o timeout", true},
+      {"steady transfer is never cut", dribble, io, "", false},
+      {"header limit does not cover the body", stallBody, header, "", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fault f = tc.fault;
+    f.gzip = false;
+    server_->SetFault("/big", f);
+    Client c(tc.opts);
+    auto [res, err] = c.Get(URL("/big"));
+    if (tc.atHeader) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(tc.want), std::string::npos) << err.Text();
+      EXPECT_TRUE(err.Text().starts_with("Get \"")) << err.Text();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    auto [body, rerr] = res->ReadAll();
+    if (*tc.want) {
+      ASSERT_TRUE(rerr);
+      EXPECT_NE(rerr.Text().find(tc.want), std::string::npos) << rerr.Text();
+    } else {
+      EXPECT_FALSE(rerr) << rerr.Text();
+      EXPECT_EQ(body.size(), 200000u);
+    }
+  }
+}
+
+TEST_F(HTTPTest, HandshakeLimitOnASilentServer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Options o = Opts();
+  o.connectTimeout = 5s;
+  o.tlsHandshakeTimeout = 150ms;
+  Client c(o);
+  auto [res, err] = c.Get(fmt::format("https://localhost:{}/", ntohs(a.sin_port)));
+  ::close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("TLS handshake timeout"), std::string::npos) << err.Text();
+}
+
+TEST_F(HTTPTest, VerifiesTheServer) {
+  auto [other, err] = fakes::FixtureCA::Create("", "Another CA");
+  ASSERT_FALSE(err);
+  fakes::ServerOptions foreign;
+  foreign.serverCA = other.get();
+  auto foreignServer = StartServer(foreign);
+  fakes::ServerOptions old;
+  old.tls12Only = true;
+  auto oldServer = StartServer(old);
+
+  Client c(Opts());
+  auto [r1, e1] = c.Get(foreignServer->BaseURL() + "/");
+  ASSERT_TRUE(e1);
+  EXPECT_NE(e1.Text().find("certificate"), std::string::npos) << e1.Text();
+
+  // 127.0.0.1 is in the certificate; another name for the host is not.
+  EXPECT_FALSE(c.Get(fmt::format("https://127.0.0.1:{}/echo", server_->Port())).err);
+
+  EXPECT_FALSE(c.Get(oldServer->BaseURL() + "/").err) << "TLS 1.2 is fine by default";
+  Options strict = Opts();
+  strict.minTLS = TLSVersion::k13;
+  Client c13(strict);
+  auto [r2, e2] = c13.Get(oldServer->BaseURL() + "/");
+  ASSERT_TRUE(e2);
+  EXPECT_FALSE(c13.Get(URL("/echo")).err);
+
+  Options system;  // the system's roots know nothing of the fixture CA
+  system.caFile = "";
+  EXPECT_TRUE(Client(system).Get(URL("/echo")).err);
+}
+
+TEST_F(HTTPTest, PresentsTheClientCertificate) {
+  auto [issued, err] = ca_->IssueClient("tester");
+  ASSERT_FALSE(err);
+  Options o = Opts();
+  o.minTLS = TLSVersion::k13;
+  o.clientCertificate = {issued.certPEM, issued.keyPEM};
+  ASSERT_FALSE(Client(o).Get(URL("/echo")).err);
+  ASSERT_FALSE(Client(Opts()).Get(URL("/echo")).err);
+  auto calls = server_->Requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].clientCertTrusted);
+  EXPECT_EQ(calls[0].clientCN, "tester");
+  EXPECT_FALSE(calls[1].clientCert);
+}
+
+TEST_F(HTTPTest, ProxyTunnelsWithAndWithoutAuthentication) {
+  auto [open, e1] = fakes::ConnectProxy::Start();
+  ASSERT_FALSE(e1);
+  auto [guarded, e2] = fakes::ConnectProxy::Start("user", "s3cret");
+  ASSERT_FALSE(e2);
+
+  Options o = Opts();
+  o.proxy = open->URL();
+  EXPECT_FALSE(Client(o).Get(URL("/echo")).err);
+  EXPECT_EQ(open->Tunnels(), 1);
+
+  o.proxy = fmt::format("http://user:s3cret@127.0.0.1:{}", guarded->Port());
+  EXPECT_FALSE(Client(o).Get(URL("/echo")).err);
+  EXPECT_EQ(guarded->Tunnels(), 1);
+
+  o.proxy = fmt::format("http://user:wrong@127.0.0.1:{}", guarded->Port());
+  auto [res, err] = Client(o).Get(URL("/echo"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("Get \"")) << err.Text();
+  EXPECT_EQ(guarded->Refused(), 1);
+  EXPECT_EQ(guarded->Tunnels(), 1);
+}
+
+TEST_F(HTTPTest, NeverReadsTheEnvironmentsProxy) {
+  auto [proxy, err] = fakes::ConnectProxy::Start();
+  ASSERT_FALSE(err);
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    setenv(name, proxy->URL().c_str(), 1);
+  auto [res, rerr] = Client(Opts()).Get(URL("/echo"));
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    unsetenv(name);
+  EXPECT_FALSE(rerr) << rerr.Text();
+  EXPECT_EQ(proxy->Tunnels(), 0);
+}
+
+TEST_F(HTTPTest, ReusesConnectionsAcrossThreads) {
+  Client c(Opts());
+  for (int i = 0; i < 3; ++i) {
+    auto [res, err] = c.Get(URL("/echo"));
+    ASSERT_FALSE(err) << err.Text();
+    res->ReadAll();
+  }
+  auto calls = server_->Requests();
+  EXPECT_EQ(calls[0].remotePort, calls[1].remotePort);
+  EXPECT_EQ(calls[1].remotePort, calls[2].remotePort);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto [res, err] = c.Get(URL("/big"));
+        if (!err && res->ReadAll().value.size() == 200000) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 60);
+}
+
+TEST(FormTest, EscapesAsFormValues) {
+  EXPECT_EQ(QueryEscape("a b/c,d@e~f_g.h-i%"), "a+b%2Fc%2Cd%40e~f_g.h-i%25");
+  EXPECT_EQ(QueryEscape("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(EncodeForm({{"subject", "Hi there"}, {"recipients", "a@b,c@d"}, {"body", ""}}),
+            "body=&recipients=a%40b%2Cc%40d&subject=Hi+there");
+  EXPECT_EQ(MethodWord("GET"), "Get");
+  EXPECT_EQ(MethodWord("POST"), "Post");
+}
+
+}  // namespace
+}  // namespace varndb::http

@@ -1,0 +1,175 @@
+#include "testing/fakes/proxy.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace varndb::fakes {
+
+namespace {
+
+std::string Base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string HeaderValue(std::string_view head, std::string_view name) {
+  size_t pos = 0;
+  while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
+    pos += 2;
+    std::string_view line = head.substr(pos, head.find("\r\n", pos) - pos);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      std::string_view v = line.substr(name.size() + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      return std::string(v);
+    }
+  }
+  return {};
+}
+
+int Dial(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    ::close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(std::string user, std::string password) {
+  std::unique_ptr<ConnectProxy> p(new ConnectProxy());
+  if (!user.empty()) p->auth_ = "Basic " + Base64(user + ":" + password);
+  p->listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (p->listenFd_ < 0 || ::bind(p->listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(p->listenFd_, 64) != 0 ||
+      ::getsockname(p->listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return {nullptr, Errorf("proxy: cannot listen: {}", std::strerror(errno))};
+  }
+  p->port_ = ntohs(addr.sin_port);
+  p->acceptor_ = std::thread([raw = p.get()] { raw->AcceptLoop(); });
+  return {std::move(p), {}};
+}
+
+ConnectProxy::~ConnectProxy() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+std::string ConnectProxy::URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+void ConnectProxy::AcceptLoop() {
+  while (!stop_) {
+    pollfd pfd{listenFd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    int fd = ::accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu_);
+    workers_.emplace_back([this, fd] {
+      Handle(fd);
+      ::close(fd);
+    });
+  }
+}
+
+void ConnectProxy::Handle(int fd) {
+  std::string head;
+  char buf[16384];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (stop_ || head.size() > 16384) return;
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  std::string extra = head.substr(head.find("\r\n\r\n") + 4);
+  head.resize(head.find("\r\n\r\n") + 2);
+
+  std::string_view first(head.data(), head.find("\r\n"));
+  if (!first.starts_with("CONNECT ")) {
+    SendAll(fd, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  std::string authority(first.substr(8, first.find(' ', 8) - 8));
+  if (!auth_.empty() && HeaderValue(head, "Proxy-Authorization") != auth_) {
+    ++refused_;
+    SendAll(fd,
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Basic realm=\"fakes\"\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  auto colon = authority.rfind(':');
+  std::string host = authority.substr(0, colon);
+  std::string port = colon == std::string::npos ? "443" : authority.substr(colon + 1);
+  if (host != "localhost" && host != "127.0.0.1") {
+    SendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  int up = Dial(host, port);
+  if (up < 0) {
+    SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  ++tunnels_;
+  if (!SendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n") ||
+      (!extra.empty() && !SendAll(up, extra))) {
+    ::close(up);
+    return;
+  }
+  pollfd pfds[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+  while (!stop_) {
+    if (::poll(pfds, 2, 50) < 0) break;
+    bool closed = false;
+    for (int i = 0; i < 2 && !closed; ++i) {
+      if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::recv(pfds[i].fd, buf, sizeof buf, 0);
+      if (n <= 0 || !SendAll(pfds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n))))
+        closed = true;
+    }
+    if (closed) break;
+  }
+  ::close(up);
+}
+
+}  // namespace varndb::fakes

@@ -1,0 +1,52 @@
+// ConnectProxy: a small HTTP proxy on the loopback address that tunnels
+// CONNECT requests, optionally behind basic authentication. It only tunnels to
+// loopback hosts, so a test can never reach further through it.
+//
+// Thread safety: the accessors may be called from any thread while it runs.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/errors/error.h"
+
+namespace varndb::fakes {
+
+class ConnectProxy {
+ public:
+  /// Listens on 127.0.0.1 on an ephemeral port. With a user, every CONNECT
+  /// must carry basic credentials of that user and password (else 407).
+  static Result<std::unique_ptr<ConnectProxy>> Start(std::string user = "",
+                                                     std::string password = "");
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  int Port() const { return port_; }
+  /// "http://127.0.0.1:PORT", without credentials.
+  std::string URL() const;
+  /// Tunnels opened so far.
+  int Tunnels() const { return tunnels_; }
+  /// Requests refused for missing or wrong credentials.
+  int Refused() const { return refused_; }
+
+ private:
+  ConnectProxy() = default;
+  void AcceptLoop();
+  void Handle(int fd);
+
+  std::string auth_;  // expected "Basic ..." value, empty for none
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tunnels_{0}, refused_{0};
+  std::thread acceptor_;
+  std::mutex mu_;  // guards workers_
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace varndb::fakes
