@@ -110,8 +110,9 @@ struct Frame {
 // own stack of open containers, so nesting costs no recursion.
 class TypedHandler {
  public:
-  void Reset(RecordFrame root) {
-    root_ = root;
+  explicit TypedHandler(internal::JSONValues& values) : values_(values) {}
+  void SetRoot(RecordFrame root) { root_ = root; }
+  void Reset() {
     stack_.clear();
     skip_depth_ = 0;
     skipping_ = false;
@@ -130,7 +131,8 @@ class TypedHandler {
     return Scalar(JSONKind::Number, std::string_view(s, n));
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    return Scalar(JSONKind::String, std::string_view(s, n));
+    const JSONKind kind = values_.StringWasNumber() ? JSONKind::Number : JSONKind::String;
+    return Scalar(kind, std::string_view(s, n));
   }
   bool StartObject() { return Start(JSONKind::Object); }
   bool StartArray() { return Start(JSONKind::Array); }
@@ -251,6 +253,7 @@ class TypedHandler {
     return true;
   }
 
+  internal::JSONValues& values_;
   RecordFrame root_;
   std::vector<Frame> stack_;
   size_t skip_depth_ = 0;  // open containers inside a skipped value
@@ -261,28 +264,22 @@ class TypedHandler {
 }  // namespace
 
 struct ValueDecoder::Impl {
-  explicit Impl(io::Reader& r) : source(r, 64 * 1024), stream(source) {}
+  explicit Impl(io::Reader& r) : values(r), handler(values) {}
 
   template <class T>
   Result<bool> Next(T* out) {
     if (err) return {false, err};
-    stream.SkipSpace();
-    if (stream.AtEnd()) {
-      err = source.Err();
-      return {false, err};
+    handler.SetRoot(Bind(out));
+    switch (values.Next(handler)) {
+      case internal::JSONValues::Status::Value: return {true, {}};
+      case internal::JSONValues::Status::End: return {false, {}};
+      case internal::JSONValues::Status::Stopped: err = handler.Err(); break;
+      case internal::JSONValues::Status::Failed: err = values.Err(); break;
     }
-    handler.Reset(Bind(out));
-    const rapidjson::ParseResult pr = reader.Parse<internal::kJSONFlags>(stream, handler);
-    if (pr.IsError()) {
-      err = handler.Err() ? handler.Err() : internal::JSONError(pr, stream, source);
-      return {false, err};
-    }
-    return {true, {}};
+    return {false, err};
   }
 
-  internal::JSONSource source;
-  internal::JSONStream stream;
-  rapidjson::Reader reader;
+  internal::JSONValues values;
   TypedHandler handler;
   Error err;  // the first failure; every later call gives it again
 };

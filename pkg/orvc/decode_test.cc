@@ -65,6 +65,7 @@ TEST(DecodeTest, BindingRules) {
       {R"({"keys":["a"],"keys":["b"]})", "", "", {"b"}},       // a later list replaces
       {R"({"keys":["a"],"keys":null})", "", "", {"a"}},
       {R"({"na me":"x","nam":"y"})", "", "", {}},
+      {R"({"huge":1e400,"name":"a","more":[-2e999]})", "a", "", {}},  // numbers beyond double range
       {"null", "", "", {}},
   };
   for (const auto& c : cases) {
@@ -87,6 +88,8 @@ TEST(DecodeTest, WrongKindsAndBadJSONFailTheWholeAnswer) {
       {R"({"count":1.0})", R"(field "count" of Resource: parsing "1.0": invalid syntax)"},
       {R"({"count":1e3})", "invalid syntax"},
       {R"({"count":9223372036854775808})", "value out of range"},
+      {R"({"count":1e400})", R"(parsing "1e400": invalid syntax)"},
+      {R"({"name":1e400})", R"(cannot decode JSON number into field "name" of Resource)"},
       {R"({"keys":"id"})", R"(cannot decode JSON string into field "keys" of Resource)"},
       {R"({"keys":[1]})", R"(cannot decode JSON number into an element of field "keys" of Resource)"},
       {R"({"keys":[["a"]]})", "an element of field \"keys\""},

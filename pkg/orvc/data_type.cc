@@ -1,0 +1,225 @@
+#include "pkg/orvc/data_type.h"
+
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "pkg/orvc/numbers.h"
+
+namespace varndb::orvc {
+namespace {
+
+using timeutil::Time;
+using timeutil::Zone;
+
+// ---- Date-time texts -------------------------------------------------------
+
+Error TimeError(std::string_view text, std::string_view why) {
+  return Errorf("parsing time \"{}\": {}", text, why);
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    const unsigned d = static_cast<unsigned char>(s[i]) - '0';
+    if (d > 9) return false;
+    v = v * 10 + static_cast<int>(d);
+  }
+  out = v;
+  return true;
+}
+
+int DaysIn(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+struct Clock {
+  int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0, milli = 0;
+};
+
+// Reads YYYY-MM-DD at the front of the text (which holds at least 10 bytes).
+Error ReadDate(std::string_view text, std::string_view form, Clock& c) {
+  if (!Digits(text, 0, 4, c.year) || text[4] != '-' || !Digits(text, 5, 2, c.month) ||
+      text[7] != '-' || !Digits(text, 8, 2, c.day))
+    return TimeError(text, fmt::format("not in the form {}", form));
+  if (c.month < 1 || c.month > 12) return TimeError(text, "month out of range");
+  if (c.day < 1 || c.day > DaysIn(c.year, c.month)) return TimeError(text, "day out of range");
+  return {};
+}
+
+// Reads hh:mm:ss at pos.
+Error ReadClock(std::string_view text, size_t pos, std::string_view form, Clock& c) {
+  if (!Digits(text, pos, 2, c.hour) || text[pos + 2] != ':' || !Digits(text, pos + 3, 2, c.minute) ||
+      text[pos + 5] != ':' || !Digits(text, pos + 6, 2, c.second))
+    return TimeError(text, fmt::format("not in the form {}", form));
+  if (c.hour > 23) return TimeError(text, "hour out of range");
+  if (c.minute > 59) return TimeError(text, "minute out of range");
+  if (c.second > 59) return TimeError(text, "second out of range");
+  return {};
+}
+
+// The zone of a parsed offset. Records mostly carry one offset, so the last
+// one is kept at hand.
+Zone OffsetZone(int offset) {
+  thread_local int last_offset = INT_MIN;
+  thread_local Zone last_zone;
+  if (offset != last_offset) {
+    last_zone = Zone::Fixed("", offset);
+    last_offset = offset;
+  }
+  return last_zone;
+}
+
+// YYYY-MM-DDThh:mm:ss.fff±hh:mm (29 bytes) or ±hh:mm:ss (32 bytes).
+Result<Time> ParseDateTimeWithOffset(std::string_view text) {
+  const std::string_view form = text.size() == 29 ? "YYYY-MM-DDThh:mm:ss.fff±hh:mm"
+                                                  : "YYYY-MM-DDThh:mm:ss.fff±hh:mm:ss";
+  Clock c;
+  if (Error err = ReadDate(text, form, c)) return {Time(), err};
+  if (text[10] != 'T') return {Time(), TimeError(text, fmt::format("not in the form {}", form))};
+  if (Error err = ReadClock(text, 11, form, c)) return {Time(), err};
+  int oh = 0, om = 0, os = 0;
+  if ((text[19] != '.' && text[19] != ',') || !Digits(text, 20, 3, c.milli) ||
+      (text[23] != '+' && text[23] != '-') || !Digits(text, 24, 2, oh) || text[26] != ':' ||
+      !Digits(text, 27, 2, om) ||
+      (text.size() == 32 && (text[29] != ':' || !Digits(text, 30, 2, os))))
+    return {Time(), TimeError(text, fmt::format("not in the form {}", form))};
+  if (oh > 23 || om > 59 || os > 59) return {Time(), TimeError(text, "time zone offset out of range")};
+  const int offset = (text[23] == '-' ? -1 : 1) * (oh * 3600 + om * 60 + os);
+  return {Time::Date(c.year, c.month, c.day, c.hour, c.minute, c.second, c.milli * 1000000,
+                     OffsetZone(offset)),
+          {}};
+}
+
+// ---- The eight types ----------------------------------------------------------
+
+class BooleanType final : public DataType {
+ public:
+  std::string_view Type() const override { return "boolean"; }
+  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
+    return {FieldValue(text == "true"), {}};
+  }
+};
+
+class DateTimeType final : public DataType {
+ public:
+  std::string_view Type() const override { return "datetime"; }
+  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>& zone) const override {
+    if (text.empty()) return {FieldValue(Time()), {}};
+    Time t;
+    if (text.size() == 10) {
+      Clock c;
+      if (Error err = ReadDate(text, "YYYY-MM-DD", c)) return {{}, err};
+      t = Time::Date(c.year, c.month, c.day, 0, 0, 0, 0, Zone::UTC());
+    } else if (text.size() == 29 || text.size() == 32) {
+      auto [parsed, err] = ParseDateTimeWithOffset(text);
+      if (err) return {{}, err};
+      t = parsed;
+    } else {
+      return {{}, Errorf("invalid date: {}", text)};
+    }
+    if (zone) t = t.In(*zone);
+    return {FieldValue(t), {}};
+  }
+};
+
+class TimeType final : public DataType {
+ public:
+  std::string_view Type() const override { return "time"; }
+  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
+    if (text.empty()) return {FieldValue(Time()), {}};
+    if (text.size() != 8) return {{}, Errorf("invalid time: {}", text)};
+    Clock c;
+    if (Error err = ReadClock(text, 0, "hh:mm:ss", c)) return {{}, err};
+    return {FieldValue(Time::Date(0, 1, 1, c.hour, c.minute, c.second, 0, Zone::UTC())), {}};
+  }
+};
+
+class DoubleType final : public DataType {
+ public:
+  std::string_view Type() const override { return "double"; }
+  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
+    if (text.empty()) return {FieldValue(0.0), {}};
+    auto [d, err] = internal::ParseDouble(text);
+    if (err) return {{}, err};
+    return {FieldValue(d), {}};
+  }
+};
+
+class IntegerType final : public DataType {
+ public:
+  std::string_view Type() const override { return "integer"; }
+  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
+    if (text.empty()) return {FieldValue(std::int32_t{0}), {}};
+    auto [v, err] = internal::ParseInteger(text, INT32_MIN, INT32_MAX);
+    if (err) return {{}, err};
+    return {FieldValue(static_cast<std::int32_t>(v)), {}};
+  }
+};
+
+class LongType final : public DataType {
+ public:
+  std::string_view Type() const override { return "long"; }
+  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
+    if (text.empty()) return {FieldValue(std::int64_t{0}), {}};
+    auto [v, err] = internal::ParseInteger(text, INT64_MIN, INT64_MAX);
+    if (err) return {{}, err};
+    return {FieldValue(v), {}};
+  }
+};
+
+class StringType final : public DataType {
+ public:
+  std::string_view Type() const override { return "string"; }
+  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
+    // Bytes, not characters: a multi-byte character may be cut in two.
+    return {FieldValue(std::string(text.substr(0, 255))), {}};
+  }
+};
+
+class TextType final : public DataType {
+ public:
+  std::string_view Type() const override { return "text"; }
+  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
+    return {FieldValue(std::string(text)), {}};
+  }
+};
+
+const BooleanType booleanType;
+const DateTimeType dateTimeType;
+const TimeType timeType;
+const DoubleType doubleType;
+const IntegerType integerType;
+const LongType longType;
+const StringType stringType;
+const TextType textType;
+
+const std::map<std::string, const DataType*, std::less<>>& Registry() {
+  static const auto* registry = [] {
+    auto* m = new std::map<std::string, const DataType*, std::less<>>;
+    for (const DataType* t : {static_cast<const DataType*>(&booleanType),
+                              static_cast<const DataType*>(&dateTimeType),
+                              static_cast<const DataType*>(&timeType),
+                              static_cast<const DataType*>(&doubleType),
+                              static_cast<const DataType*>(&integerType),
+                              static_cast<const DataType*>(&longType),
+                              static_cast<const DataType*>(&stringType),
+                              static_cast<const DataType*>(&textType)})
+      m->emplace(std::string(t->Type()), t);
+    return m;
+  }();
+  return *registry;
+}
+
+}  // namespace
+
+const DataType& DataTypeFor(std::string_view name) {
+  const auto& r = Registry();
+  const auto it = r.find(name);
+  return it != r.end() ? *it->second : stringType;
+}
+
+}  // namespace varndb::orvc

@@ -1,0 +1,51 @@
+// Field data types: how the text of one JSON value of a record becomes the
+// FieldValue of its field, for each of the eight type names a field may carry.
+//
+// The types are stateless and the registry is built once, before any parse
+// can start, and only read afterwards: any thread may use them at once.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "pkg/errors/error.h"
+#include "pkg/orvc/model.h"
+#include "pkg/timeutil/time.h"
+
+namespace varndb::orvc {
+
+/// One field data type.
+///
+///   type       empty text      accepts                                  gives
+///   boolean    false           "true" is true, any other text false     Bool
+///   datetime   zero time, UTC  YYYY-MM-DD (midnight UTC),               Time
+///                              YYYY-MM-DDThh:mm:ss.fff±hh:mm[:ss]
+///   time       zero time       hh:mm:ss on 0000-01-01 UTC               Time
+///   double     0               a decimal number                         Double
+///   integer    0               [+-]digits in the 32-bit range           Int32
+///   long       0               [+-]digits in the 64-bit range           Int64
+///   string     ""              any text, cut after its 255th byte       Text
+///   text       ""              any text, unchanged                      Text
+///
+/// A "datetime" value is moved into the configured zone when there is one; a
+/// value with an offset otherwise keeps that offset as its zone. Failures:
+/// "invalid date: TEXT" and "invalid time: TEXT" for a text of the wrong
+/// length, else the date-time or number parser's error.
+class DataType {
+ public:
+  virtual ~DataType() = default;
+
+  /// The type's name.
+  virtual std::string_view Type() const = 0;
+
+  /// Converts the text form of one JSON value; zone is the run's configured
+  /// time zone, or none. The value has no meaning when the error is set.
+  virtual Result<FieldValue> convert(std::string_view text,
+                                     const std::optional<timeutil::Zone>& zone) const = 0;
+};
+
+/// The type registered under the name (letter case counts); the "string" type
+/// for any other name, "date" and the empty name among them.
+const DataType& DataTypeFor(std::string_view name);
+
+}  // namespace varndb::orvc

@@ -1,0 +1,121 @@
+#include "pkg/orvc/data_type.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace varndb::orvc {
+namespace {
+
+using sqldb::ValueKind;
+
+TEST(DataTypeTest, RegistryByExactName) {
+  for (const char* name : {"boolean", "datetime", "time", "double", "integer", "long", "string", "text"})
+    EXPECT_EQ(DataTypeFor(name).Type(), name);
+  for (const char* name : {"date", "", "Boolean", "TEXT", "long "})
+    EXPECT_EQ(DataTypeFor(name).Type(), "string") << name;
+}
+
+TEST(DataTypeTest, Conversions) {
+  const timeutil::Zone plus1 = timeutil::Zone::Fixed("", 3600);
+  const timeutil::Zone minus5 = timeutil::Zone::Fixed("", -5 * 3600);
+  const std::string long_text(300, 'x');
+  // "é" is two bytes; the cut after byte 255 falls inside the last one.
+  const std::string accents = std::string(254, 'a') + "\xC3\xA9" + "b";
+  const struct {
+    const char* type;
+    std::string text;
+    std::optional<timeutil::Zone> zone;
+    ValueKind kind;
+    std::string want;  // the value's text form, or the error's text
+  } cases[] = {
+      {"boolean", "true", {}, ValueKind::Bool, "true"},
+      {"boolean", "True", {}, ValueKind::Bool, "false"},
+      {"boolean", "1", {}, ValueKind::Bool, "false"},
+      {"boolean", "yes", {}, ValueKind::Bool, "false"},
+      {"boolean", "", {}, ValueKind::Bool, "false"},
+      {"integer", "2147483647", {}, ValueKind::Int32, "2147483647"},
+      {"integer", "-2147483648", {}, ValueKind::Int32, "-2147483648"},
+      {"integer", "2147483648", {}, ValueKind::Null, "parsing \"2147483648\": value out of range"},
+      {"integer", "-2147483649", {}, ValueKind::Null, "parsing \"-2147483649\": value out of range"},
+      {"integer", "-0", {}, ValueKind::Int32, "0"},
+      {"integer", "+5", {}, ValueKind::Int32, "5"},
+      {"integer", "", {}, ValueKind::Int32, "0"},
+      {"integer", "1.0", {}, ValueKind::Null, "parsing \"1.0\": invalid syntax"},
+      {"integer", " 1", {}, ValueKind::Null, "parsing \" 1\": invalid syntax"},
+      {"integer", "+", {}, ValueKind::Null, "parsing \"+\": invalid syntax"},
+      {"integer", "+-5", {}, ValueKind::Null, "parsing \"+-5\": invalid syntax"},
+      {"long", "9007199254740993", {}, ValueKind::Int64, "9007199254740993"},
+      {"long", "-9223372036854775808", {}, ValueKind::Int64, "-9223372036854775808"},
+      {"long", "9223372036854775808", {}, ValueKind::Null, "parsing \"9223372036854775808\": value out of range"},
+      {"long", "99999999999999999999999", {}, ValueKind::Null, "parsing \"99999999999999999999999\": value out of range"},
+      {"long", "1e3", {}, ValueKind::Null, "parsing \"1e3\": invalid syntax"},
+      {"long", "", {}, ValueKind::Int64, "0"},
+      {"double", "1.50", {}, ValueKind::Double, "1.5"},
+      {"double", "+2.5e3", {}, ValueKind::Double, "2500"},
+      {"double", "-0", {}, ValueKind::Double, "-0"},
+      {"double", "1e-400", {}, ValueKind::Double, "0"},
+      {"double", "", {}, ValueKind::Double, "0"},
+      {"double", "1e400", {}, ValueKind::Null, "parsing \"1e400\": value out of range"},
+      {"double", "-1e400", {}, ValueKind::Null, "parsing \"-1e400\": value out of range"},
+      {"double", "1.5x", {}, ValueKind::Null, "parsing \"1.5x\": invalid syntax"},
+      {"double", "--1", {}, ValueKind::Null, "parsing \"--1\": invalid syntax"},
+      {"string", long_text, {}, ValueKind::Text, std::string(255, 'x')},
+      {"string", accents, {}, ValueKind::Text, accents.substr(0, 255)},
+      {"string", "1.50", {}, ValueKind::Text, "1.50"},
+      {"text", long_text, {}, ValueKind::Text, long_text},
+      {"datetime", "2024-01-31", {}, ValueKind::Time, "2024-01-31 00:00:00 +0000 UTC"},
+      {"datetime", "2024-01-31", plus1, ValueKind::Time, "2024-01-31 01:00:00 +0100 +0100"},
+      {"datetime", "2024-01-31", minus5, ValueKind::Time, "2024-01-30 19:00:00 -0500 -0500"},
+      {"datetime", "2024-01-31T13:05:09.123+00:00", plus1, ValueKind::Time,
+       "2024-01-31 14:05:09.123 +0100 +0100"},
+      {"datetime", "2024-01-31T13:05:09.123+02:00", {}, ValueKind::Time,
+       "2024-01-31 13:05:09.123 +0200 +0200"},
+      {"datetime", "2024-01-31T13:05:09,120-02:30:00", {}, ValueKind::Time,
+       "2024-01-31 13:05:09.12 -0230 -0230"},
+      {"datetime", "", plus1, ValueKind::Time, "0001-01-01 00:00:00 +0000 UTC"},
+      {"datetime", "2024-01-31T13:05:09.123Z", {}, ValueKind::Null,
+       "invalid date: 2024-01-31T13:05:09.123Z"},
+      {"datetime", "31-01-2024 10:00", {}, ValueKind::Null, "invalid date: 31-01-2024 10:00"},
+      {"datetime", "2024-02-30", {}, ValueKind::Null, "parsing time \"2024-02-30\": day out of range"},
+      {"datetime", "2024-13-01", {}, ValueKind::Null, "parsing time \"2024-13-01\": month out of range"},
+      {"datetime", "2024/01/31", {}, ValueKind::Null,
+       "parsing time \"2024/01/31\": not in the form YYYY-MM-DD"},
+      {"datetime", "2024-01-31T24:05:09.123+00:00", {}, ValueKind::Null,
+       "parsing time \"2024-01-31T24:05:09.123+00:00\": hour out of range"},
+      {"datetime", "2024-01-31 13:05:09.123+00:00", {}, ValueKind::Null,
+       "parsing time \"2024-01-31 13:05:09.123+00:00\": not in the form YYYY-MM-DDThh:mm:ss.fff±hh:mm"},
+      {"datetime", "2024-01-31T13:05:09.123 00:00", {}, ValueKind::Null,
+       "parsing time \"2024-01-31T13:05:09.123 00:00\": not in the form YYYY-MM-DDThh:mm:ss.fff±hh:mm"},
+      {"time", "13:05:09", plus1, ValueKind::Time, "0000-01-01 13:05:09 +0000 UTC"},
+      {"time", "", {}, ValueKind::Time, "0001-01-01 00:00:00 +0000 UTC"},
+      {"time", "9:05:09", {}, ValueKind::Null, "invalid time: 9:05:09"},
+      {"time", "24:00:00", {}, ValueKind::Null, "parsing time \"24:00:00\": hour out of range"},
+      {"time", "12:60:00", {}, ValueKind::Null, "parsing time \"12:60:00\": minute out of range"},
+      {"time", "12-00-00", {}, ValueKind::Null, "parsing time \"12-00-00\": not in the form hh:mm:ss"},
+      {"date", "2024-01-31", {}, ValueKind::Text, "2024-01-31"},
+  };
+  for (const auto& c : cases) {
+    auto [v, err] = DataTypeFor(c.type).convert(c.text, c.zone);
+    const std::string label = std::string(c.type) + " " + c.text.substr(0, 40);
+    if (c.kind == ValueKind::Null) {
+      EXPECT_EQ(err.Text(), c.want) << label;
+      continue;
+    }
+    ASSERT_FALSE(err) << label << ": " << err.Text();
+    EXPECT_EQ(v.Kind(), c.kind) << label;
+    EXPECT_EQ(sqldb::String(v), c.want) << label;
+  }
+}
+
+TEST(DataTypeTest, DateTimeKeepsTheInstant) {
+  auto [v, err] = DataTypeFor("datetime").convert("2024-01-31T13:05:09.123+01:00",
+                                                  timeutil::Zone::UTC());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(v.AsTime().Unix(), 1706702709);
+  EXPECT_EQ(v.AsTime().Nanosecond(), 123000000);
+  EXPECT_EQ(v.AsTime().Location(), timeutil::Zone::UTC());
+}
+
+}  // namespace
+}  // namespace varndb::orvc

@@ -1,0 +1,369 @@
+#include "pkg/orvc/record_parser.h"
+
+#include <exception>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pkg/orvc/data_type.h"
+#include "pkg/orvc/json_stream.h"
+
+namespace varndb::orvc {
+namespace {
+
+enum class JSONKind { Number, String, Bool, Array, Object };
+
+const char* KindName(JSONKind k) {
+  switch (k) {
+    case JSONKind::Number: return "number";
+    case JSONKind::String: return "string";
+    case JSONKind::Bool: return "bool";
+    case JSONKind::Array: return "array";
+    case JSONKind::Object: return "object";
+  }
+  return "value";
+}
+
+// Maps a record's keys to key slots, one slot per distinct field name, built
+// once per parse. Records of a stream mostly carry their keys in the same
+// order, so the slot found at each key position is remembered and tried first.
+class KeyTable {
+ public:
+  explicit KeyTable(const std::vector<Field>& fields) {
+    for (const Field& f : fields) {
+      bool found = false;
+      for (const std::string& n : names_) found = found || n == f.Name;
+      if (!found) names_.push_back(f.Name);
+    }
+    for (size_t i = 0; i < names_.size(); ++i) slots_.emplace(names_[i], static_cast<int>(i));
+  }
+
+  size_t Size() const { return names_.size(); }
+  int SlotOf(std::string_view name) const { return slots_.at(name); }
+
+  // The slot of the key at this position of its record, or -1 for a key that
+  // names no field.
+  int Find(std::string_view key, size_t position) {
+    if (position < guesses_.size() && guesses_[position].key == key) return guesses_[position].slot;
+    const auto it = slots_.find(key);
+    const int slot = it == slots_.end() ? -1 : it->second;
+    if (position < kMaxGuesses) {
+      if (position >= guesses_.size()) guesses_.resize(position + 1);
+      guesses_[position] = {std::string(key), slot};
+    }
+    return slot;
+  }
+
+ private:
+  static constexpr size_t kMaxGuesses = 256;
+  struct Guess {
+    std::string key;
+    int slot = -1;
+  };
+  std::vector<std::string> names_;  // distinct field names; fixed after construction
+  std::unordered_map<std::string_view, int> slots_;  // views into names_
+  std::vector<Guess> guesses_;  // by key position: the key seen there last and its slot
+};
+
+// The SAX handler that turns one JSON value into one record. Values are
+// converted as they arrive, straight into their field's place, so no map of
+// the record is built; a repeated key converts again and overwrites.
+class RecordHandler {
+ public:
+  RecordHandler(internal::JSONValues& values, const Resource& resource,
+                std::optional<timeutil::Zone> zone)
+      : json_(values), resource_(resource), zone_(zone), keys_(resource.Fields), fields_of_(keys_.Size()) {
+    const size_t n = resource.Fields.size();
+    types_.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      types_.push_back(&DataTypeFor(resource.Fields[i].Type));
+      fields_of_[static_cast<size_t>(keys_.SlotOf(resource.Fields[i].Name))].push_back(i);
+    }
+    state_.assign(n, State::None);
+    values_.resize(n);
+    errors_.resize(n);
+  }
+
+  // The kind of a top-level value that is not a record, after a refused one.
+  JSONKind TopLevelKind() const { return top_kind_; }
+
+  // Starts a value afresh (also a value parsed again).
+  void Reset() {
+    for (State& s : state_) s = State::None;
+    depth_ = 0;
+    slot_ = -1;
+    key_position_ = 0;
+    capturing_ = false;
+  }
+
+  // The record just parsed; resets the handler for the next one.
+  Object TakeObject() {
+    Object obj;
+    obj.Values.reserve(state_.size());
+    for (size_t i = 0; i < state_.size(); ++i) {
+      switch (state_[i]) {
+        case State::None: obj.Values.emplace_back(); break;
+        case State::Value: obj.Values.push_back(std::move(values_[i])); break;
+        case State::Error: obj.Errors.push_back(std::move(errors_[i])); break;
+      }
+      state_[i] = State::None;
+    }
+    return obj;
+  }
+
+  bool Null() {
+    if (depth_ == 1) {
+      SetNull(slot_);
+    } else if (capturing_) {
+      Separate();
+      capture_ += "null";
+    }
+    return true;  // a top-level null is a record of nulls
+  }
+  bool Bool(bool b) {
+    const std::string_view text = b ? "true" : "false";
+    if (depth_ == 1) return Convert(slot_, text, JSONKind::Bool);
+    if (depth_ == 0) return TopLevel(JSONKind::Bool);
+    if (capturing_) {
+      Separate();
+      capture_ += text;
+    }
+    return true;
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (depth_ == 1) return Convert(slot_, std::string_view(s, n), JSONKind::Number);
+    if (depth_ == 0) return TopLevel(JSONKind::Number);
+    if (capturing_) {
+      Separate();
+      capture_.append(s, n);
+    }
+    return true;
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (json_.StringWasNumber()) return RawNumber(s, n, true);
+    if (depth_ == 1) return Convert(slot_, std::string_view(s, n), JSONKind::String);
+    if (depth_ == 0) return TopLevel(JSONKind::String);
+    if (capturing_) {
+      Separate();
+      Quote(std::string_view(s, n));
+    }
+    return true;
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (depth_ == 1) {
+      slot_ = keys_.Find(std::string_view(s, n), key_position_++);
+    } else if (capturing_) {
+      Separate();
+      Quote(std::string_view(s, n));
+      capture_ += ':';
+    }
+    return true;
+  }
+  bool StartObject() { return Start('{'); }
+  bool StartArray() { return Start('['); }
+  bool EndObject(rapidjson::SizeType) { return End('}', JSONKind::Object); }
+  bool EndArray(rapidjson::SizeType) { return End(']', JSONKind::Array); }
+
+  // Numbers always arrive as their text (RawNumber).
+  bool Int(int) { return true; }
+  bool Uint(unsigned) { return true; }
+  bool Int64(std::int64_t) { return true; }
+  bool Uint64(std::uint64_t) { return true; }
+  bool Double(double) { return true; }
+
+ private:
+  enum class State : unsigned char { None, Value, Error };
+
+  bool TopLevel(JSONKind kind) {
+    top_kind_ = kind;
+    return false;
+  }
+
+  bool Start(char open) {
+    if (depth_ == 0) {
+      if (open == '[') return TopLevel(JSONKind::Array);
+      key_position_ = 0;
+    } else if (depth_ == 1) {
+      capturing_ = slot_ >= 0;
+      if (capturing_) capture_.assign(1, open);
+    } else if (capturing_) {
+      Separate();
+      capture_ += open;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool End(char close, JSONKind kind) {
+    --depth_;
+    if (depth_ >= 1 && capturing_) {
+      capture_ += close;
+      if (depth_ == 1) {
+        capturing_ = false;
+        return Convert(slot_, capture_, kind);
+      }
+    }
+    return true;
+  }
+
+  // A comma before the next element or member of a captured list or object.
+  void Separate() {
+    const char last = capture_.back();
+    if (last != '[' && last != '{' && last != ':') capture_ += ',';
+  }
+
+  // A text as a JSON string: quotes, backslashes and control bytes escaped,
+  // every other byte as it came.
+  void Quote(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    capture_ += '"';
+    for (const char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        capture_ += '\\';
+        capture_ += c;
+      } else if (u < 0x20) {
+        switch (c) {
+          case '\n': capture_ += "\\n"; break;
+          case '\r': capture_ += "\\r"; break;
+          case '\t': capture_ += "\\t"; break;
+          case '\b': capture_ += "\\b"; break;
+          case '\f': capture_ += "\\f"; break;
+          default:
+            capture_ += "\\u00";
+            capture_ += kHex[u >> 4];
+            capture_ += kHex[u & 15];
+        }
+      } else {
+        capture_ += c;
+      }
+    }
+    capture_ += '"';
+  }
+
+  void SetNull(int slot) {
+    if (slot < 0) return;
+    for (const size_t f : fields_of_[static_cast<size_t>(slot)]) state_[f] = State::None;
+  }
+
+  bool Convert(int slot, std::string_view text, JSONKind kind) {
+    if (slot < 0) return true;
+    for (const size_t f : fields_of_[static_cast<size_t>(slot)]) {
+      auto [value, err] = types_[f]->convert(text, zone_);
+      if (err) {
+        const Field& field = resource_.Fields[f];
+        errors_[f] = Errorf("could not convert {} to {} ({}.{}#{}): {}", text, field.Type,
+                            resource_.Name, field.Name, KindName(kind), err);
+        state_[f] = State::Error;
+      } else {
+        values_[f] = std::move(value);
+        state_[f] = State::Value;
+      }
+    }
+    return true;
+  }
+
+  internal::JSONValues& json_;
+  const Resource& resource_;
+  const std::optional<timeutil::Zone> zone_;
+  KeyTable keys_;
+  std::vector<std::vector<size_t>> fields_of_;  // by key slot: the fields of that name
+  std::vector<const DataType*> types_;          // by field
+  // The record being parsed, by field.
+  std::vector<State> state_;
+  std::vector<FieldValue> values_;
+  std::vector<Error> errors_;
+
+  int depth_ = 0;             // open objects and lists; 1 inside a record
+  int slot_ = -1;             // key slot of the record's current key
+  size_t key_position_ = 0;   // keys seen so far in the record
+  bool capturing_ = false;    // a list or object of a field is being written out
+  std::string capture_;       // its compact JSON text
+  JSONKind top_kind_ = JSONKind::Object;
+};
+
+// The coroutine machinery of the parser: it yields each record and returns
+// the parse's error.
+struct Promise;
+
+struct Parser {
+  using promise_type = Promise;
+  std::coroutine_handle<Promise> handle;
+};
+
+struct Promise {
+  Object* current = nullptr;  // the record handed over at the last yield
+  Error err;                  // the parse's error, once it has returned
+
+  Parser get_return_object() { return {std::coroutine_handle<Promise>::from_promise(*this)}; }
+  // Lazy: nothing is read before the consumer asks for the first record.
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  // Kept suspended at the end so the handle can still give the error.
+  std::suspend_always final_suspend() noexcept { return {}; }
+  std::suspend_always yield_value(Object& obj) noexcept {
+    current = &obj;
+    return {};
+  }
+  void return_value(Error e) { err = std::move(e); }
+  void unhandled_exception() { std::terminate(); }
+};
+
+std::coroutine_handle<Promise> Handle(std::coroutine_handle<> h) {
+  return std::coroutine_handle<Promise>::from_address(h.address());
+}
+
+Parser Parse(io::Reader& reader, std::optional<timeutil::Zone> zone, Resource resource) {
+  internal::JSONValues values(reader);
+  RecordHandler handler(values, resource, zone);
+  for (;;) {
+    switch (values.Next(handler)) {
+      case internal::JSONValues::Status::Value: break;
+      case internal::JSONValues::Status::End: co_return Error();
+      case internal::JSONValues::Status::Stopped:
+        co_return Errorf("invalid record at offset {}: a JSON {} where an object was expected",
+                         values.ValueOffset(), KindName(handler.TopLevelKind()));
+      case internal::JSONValues::Status::Failed: co_return values.Err();
+    }
+    Object obj = handler.TakeObject();
+    co_yield obj;
+  }
+}
+
+}  // namespace
+
+ParseResult ParseObjectStream(io::Reader& stream, std::optional<timeutil::Zone> zone,
+                              Resource resource) {
+  return ParseResult(Parse(stream, zone, std::move(resource)).handle);
+}
+
+ParseResult::ParseResult(ParseResult&& other) noexcept : parser_(std::exchange(other.parser_, {})) {}
+
+ParseResult& ParseResult::operator=(ParseResult&& other) noexcept {
+  if (this != &other) {
+    if (parser_) parser_.destroy();
+    parser_ = std::exchange(other.parser_, {});
+  }
+  return *this;
+}
+
+ParseResult::~ParseResult() {
+  if (parser_) parser_.destroy();
+}
+
+bool ParseResult::Next(Object* out) {
+  if (!parser_ || parser_.done()) return false;
+  parser_.resume();
+  if (parser_.done()) return false;
+  *out = std::move(*Handle(parser_).promise().current);
+  return true;
+}
+
+Error ParseResult::Wait() {
+  Object dropped;
+  while (Next(&dropped)) {
+  }
+  return parser_ ? Handle(parser_).promise().err : Error();
+}
+
+}  // namespace varndb::orvc

@@ -1,0 +1,120 @@
+// The record-stream parser: turns a resource's stream of JSON objects into
+// Objects whose values follow the resource's fields, converted by each field's
+// data type.
+//
+// The stream holds successive JSON values with optional white space between
+// them (one object per line, or back to back). Each object is one record; a
+// key names a field byte for byte, a later repeated key overwrites an earlier
+// one, keys that name no field are ignored, and an absent key or a JSON null
+// gives a null value. A top-level null gives a record whose values are all
+// null. Numbers reach the conversion as their literal text, texts with their
+// escapes decoded, true and false as "true" and "false", and a list or object
+// as its compact JSON text (["a",1,{"b":null}]). A value its type cannot
+// convert leaves no value; the record's Errors get
+//   could not convert TEXT to TYPE (RESOURCE.FIELD#KIND): REASON
+// where KIND is number, string, bool, array or object.
+//
+// The parse ends at the clean end of the stream (nothing but white space
+// after the last value) or at its first decoder error: malformed JSON, a
+// stream that ends inside a value, a read error, or a top-level value that is
+// a list, number, text, true or false. The records before the error have been
+// handed over.
+//
+// The parser runs as a coroutine that the consumer resumes for each record:
+// records arrive in stream order, at most one parsed record waits, and the
+// parse needs no thread of its own.
+//
+// How to consume a parse, on one thread:
+//   auto result = ParseObjectStream(reader, zone, resource);
+//   for (Object& obj : result.Objects()) { ... }  // every record, until closed
+//   if (Error err = result.Wait()) { ... }        // the parse's error, if any
+// A consumer that stops taking records early never blocks: Wait parses the
+// rest of the stream, dropping the records not taken, and returns the error;
+// destroying the ParseResult stops the parse where it is. The reader must
+// outlive the ParseResult; the parser never closes it.
+//
+// A ParseResult is used by one thread at a time. Several parses may run at
+// once on different threads.
+#pragma once
+
+#include <coroutine>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+
+#include "pkg/errors/error.h"
+#include "pkg/io/reader.h"
+#include "pkg/orvc/model.h"
+#include "pkg/timeutil/time.h"
+
+namespace varndb::orvc {
+
+/// The handle of one record-stream parse.
+class ParseResult {
+ public:
+  class ObjectRange;
+
+  ParseResult(ParseResult&& other) noexcept;
+  ParseResult& operator=(ParseResult&& other) noexcept;
+  ~ParseResult();
+
+  /// The records in stream order, for a range-for loop; each step parses the
+  /// next record. The range ends when the parse has ended (the queue is closed).
+  ObjectRange Objects();
+
+  /// Takes the next record into *out; false once the parse has ended.
+  bool Next(Object* out);
+
+  /// The error the parse ended with: none after a clean end of the stream,
+  /// else the decoder's error. Records not yet taken are parsed and dropped
+  /// first, so the parse has always ended when Wait returns. Conversion errors
+  /// inside records never make Wait fail.
+  Error Wait();
+
+ private:
+  friend ParseResult ParseObjectStream(io::Reader& stream, std::optional<timeutil::Zone> zone,
+                                       Resource resource);
+  explicit ParseResult(std::coroutine_handle<> parser) : parser_(parser) {}
+
+  std::coroutine_handle<> parser_;  // the suspended parser; null after a move
+};
+
+/// Starts a parse of the stream for the resource and returns its handle at
+/// once, before anything is read. The zone, when given, is the one "datetime"
+/// values are moved into. The resource is copied.
+ParseResult ParseObjectStream(io::Reader& stream, std::optional<timeutil::Zone> zone,
+                              Resource resource);
+
+/// An input range over the records of a parse.
+class ParseResult::ObjectRange {
+ public:
+  class Iterator {
+   public:
+    using value_type = Object;
+    using difference_type = std::ptrdiff_t;
+
+    explicit Iterator(ParseResult* parse) : parse_(parse) { ++*this; }
+    Object& operator*() { return current_; }
+    Iterator& operator++() {
+      if (!parse_->Next(&current_)) parse_ = nullptr;
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return parse_ == nullptr; }
+
+   private:
+    ParseResult* parse_;  // null once the parse has ended
+    Object current_;
+  };
+
+  explicit ObjectRange(ParseResult* parse) : parse_(parse) {}
+  Iterator begin() { return Iterator(parse_); }
+  std::default_sentinel_t end() { return {}; }
+
+ private:
+  ParseResult* parse_;
+};
+
+inline ParseResult::ObjectRange ParseResult::Objects() { return ObjectRange(this); }
+
+}  // namespace varndb::orvc
