@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -149,14 +150,21 @@ class DoubleType final : public DataType {
   }
 };
 
+// "integer" and "long": whole numbers of the range of T.
+template <class T>
+Result<FieldValue> ConvertWhole(std::string_view text) {
+  if (text.empty()) return {FieldValue(T{0}), {}};
+  auto [v, err] = internal::ParseInteger(text, std::numeric_limits<T>::min(),
+                                         std::numeric_limits<T>::max());
+  if (err) return {{}, err};
+  return {FieldValue(static_cast<T>(v)), {}};
+}
+
 class IntegerType final : public DataType {
  public:
   std::string_view Type() const override { return "integer"; }
   Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
-    if (text.empty()) return {FieldValue(std::int32_t{0}), {}};
-    auto [v, err] = internal::ParseInteger(text, INT32_MIN, INT32_MAX);
-    if (err) return {{}, err};
-    return {FieldValue(static_cast<std::int32_t>(v)), {}};
+    return ConvertWhole<std::int32_t>(text);
   }
 };
 
@@ -164,10 +172,7 @@ class LongType final : public DataType {
  public:
   std::string_view Type() const override { return "long"; }
   Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
-    if (text.empty()) return {FieldValue(std::int64_t{0}), {}};
-    auto [v, err] = internal::ParseInteger(text, INT64_MIN, INT64_MAX);
-    if (err) return {{}, err};
-    return {FieldValue(v), {}};
+    return ConvertWhole<std::int64_t>(text);
   }
 };
 

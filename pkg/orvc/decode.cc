@@ -33,19 +33,8 @@ bool FoldEqual(std::string_view key, std::string_view name) {
   return i == key.size() && j == name.size();
 }
 
-enum class JSONKind { Null, Bool, Number, String, Array, Object };
-
-const char* KindName(JSONKind k) {
-  switch (k) {
-    case JSONKind::Null: return "null";
-    case JSONKind::Bool: return "bool";
-    case JSONKind::Number: return "number";
-    case JSONKind::String: return "string";
-    case JSONKind::Array: return "array";
-    case JSONKind::Object: return "object";
-  }
-  return "value";
-}
+using internal::JSONKind;
+using internal::KindName;
 
 // What a field of a typed record holds.
 enum class Slot { Text, Int64, TextList, FieldList };

@@ -41,6 +41,21 @@ struct BufferStream {
   const Ch* cur;
 };
 
+// The kinds of JSON value, and their names in error texts.
+enum class JSONKind { Null, Bool, Number, String, Array, Object };
+
+inline const char* KindName(JSONKind k) {
+  switch (k) {
+    case JSONKind::Null: return "null";
+    case JSONKind::Bool: return "bool";
+    case JSONKind::Number: return "number";
+    case JSONKind::String: return "string";
+    case JSONKind::Array: return "array";
+    case JSONKind::Object: return "object";
+  }
+  return "value";
+}
+
 // Flags of every parse: numbers as their literal text, one value at a time,
 // and no recursion, so that deep nesting cannot overflow the stack.
 inline constexpr unsigned kJSONFlags = rapidjson::kParseNumbersAsStringsFlag |

@@ -12,18 +12,8 @@
 namespace varndb::orvc {
 namespace {
 
-enum class JSONKind { Number, String, Bool, Array, Object };
-
-const char* KindName(JSONKind k) {
-  switch (k) {
-    case JSONKind::Number: return "number";
-    case JSONKind::String: return "string";
-    case JSONKind::Bool: return "bool";
-    case JSONKind::Array: return "array";
-    case JSONKind::Object: return "object";
-  }
-  return "value";
-}
+using internal::JSONKind;
+using internal::KindName;
 
 // Maps a record's keys to key slots, one slot per distinct field name, built
 // once per parse. Records of a stream mostly carry their keys in the same
