@@ -65,7 +65,7 @@ class ExportService {
 
   explicit ExportService(DataSetOptions opts = {});
 
-  /// Adds the routes to the server.
+  /// Adds the routes to the server, which must stop before this is destroyed.
   void MountOn(Server& server);
 
   /// Revoked: every request is refused with 403 "Certificate has been revoked".

@@ -141,6 +141,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   httplib::SSLServer& svr = *s->svr_;
   const int threads = opts.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  svr.set_tcp_nodelay(true);  // else headers and body wait on delayed ACKs
   svr.set_keep_alive_max_count(1000000);
   svr.set_keep_alive_timeout(30);
   svr.set_payload_max_length(64u << 20);

@@ -1,0 +1,187 @@
+#include "pkg/orvc/client.h"
+
+#include <chrono>
+
+#include "pkg/orvc/decode.h"
+
+namespace varndb::orvc {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+Error Invalid(const http::Response& res, const std::string& url, std::string body = {}) {
+  return Error::Make<InvalidResponseError>(res.StatusCode(), url, std::move(body));
+}
+
+}  // namespace
+
+http::Options TransportOptions(std::string proxy) {
+  http::Options o;
+  o.connectTimeout = 30s;
+  o.ioTimeout = 600s;
+  o.responseHeaderTimeout = 120s;
+  o.proxy = std::move(proxy);
+  return o;
+}
+
+std::unique_ptr<Client> Client::New(std::string url, std::string userAgent, std::string proxy) {
+  return std::make_unique<Client>(std::move(url), std::move(userAgent),
+                                  TransportOptions(std::move(proxy)));
+}
+
+Client::Client(std::string url, std::string userAgent, http::Options transport,
+               std::uint64_t maxStreamBody)
+    : url_(std::move(url)),
+      userAgent_(std::move(userAgent)),
+      transport_(std::move(transport)),
+      client_(std::make_unique<http::Client>(transport_)),
+      maxStreamBody_(maxStreamBody) {}
+
+void Client::WithCertificate(http::Certificate cert) {
+  transport_.clientCertificate = std::move(cert);
+  transport_.minTLS = http::TLSVersion::k13;
+  client_ = std::make_unique<http::Client>(transport_);
+}
+
+Result<std::unique_ptr<http::Response>> Client::get(const std::string& url) {
+  http::Headers h = {{"User-Agent", userAgent_}, {"Accept", kAccept}};
+  if (!SchemaVersion.empty()) h.emplace_back(kSchemaVersionHeader, SchemaVersion);
+  return client_->Get(url, std::move(h));
+}
+
+Result<std::unique_ptr<http::Response>> Client::WithRetry(const std::string& url, int retries) {
+  auto r = get(url);
+  while (r.err && retries-- > 0) r = get(url);
+  return r;
+}
+
+Result<std::string> Client::Version() {
+  const std::string url = url_ + "/version";
+  auto [res, err] = WithRetry(url, 1);
+  if (err) return {"", err};
+  if (res->StatusCode() != 200) {
+    // What arrived before a read failure is kept; the failure itself is not news.
+    return {"", Invalid(*res, url, res->ReadAll().value)};
+  }
+  auto [v, derr] = DecodeServerVersion(res->Body());
+  if (derr) return {"", derr};
+  return {std::string(TrimSpace(v.Version)), {}};
+}
+
+Result<std::shared_ptr<orvc::Schema>> Client::Schema() {
+  const std::string url = url_ + "/schema";
+  auto [res, err] = WithRetry(url, 1);
+  if (err) return {nullptr, err};
+  if (res->StatusCode() == 412) return {nullptr, SchemaVersionNotSupported};
+  if (res->StatusCode() != 200) return {nullptr, Invalid(*res, url)};
+  auto [resources, derr] = DecodeResources(res->Body());
+  if (derr) return {nullptr, derr};
+  auto schema = std::make_shared<orvc::Schema>();
+  for (auto& r : resources) {
+    if (schema->Version.empty() && !r.Version.empty()) schema->Version = r.Version;
+    schema->Resources.push_back(std::move(r));
+  }
+  return {std::move(schema), {}};
+}
+
+Result<std::vector<orvc::SchemaVersion>> Client::SchemaVersions() {
+  const std::string url = url_ + "/versions/data";
+  auto [res, err] = WithRetry(url, 1);
+  if (err) return {{}, err};
+  if (res->StatusCode() != 200) return {{}, Invalid(*res, url)};
+  auto [versions, derr] = DecodeSchemaVersions(res->Body());
+  if (derr) return {{}, derr};
+  return {std::move(versions), {}};
+}
+
+Result<double> Client::MeasureDownload(std::string_view size) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string url = url_ + "/speed-test/" + std::string(size);
+  auto [res, err] = WithRetry(url, 0);
+  if (err) return {0, err};
+  if (res->StatusCode() != 200) return {0, Invalid(*res, url)};
+  std::uint64_t bytes = 0;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto [n, rerr] = res->Body().Read(buf);
+    if (rerr) return {0, rerr};
+    if (n == 0) break;
+    bytes += n;
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (took.count() <= 0) return {0, {}};
+  return {static_cast<double>(bytes) / took.count(), {}};
+}
+
+Result<std::unique_ptr<Stream>> Client::OpenStream(const Resource& resource, const Path& path) {
+  const std::string url = fmt::format("{}/{}/{}", url_, http::QueryEscape(resource.Plural), path);
+  auto [res, err] = WithRetry(url, 0);
+  if (err) return {nullptr, err};
+  if (res->StatusCode() != 200) {
+    Error e = Invalid(*res, url);
+    res->Close();
+    return {nullptr, e};
+  }
+  auto tooLarge = [&] {
+    return Errorf("Get \"{}\": answer larger than the in-memory limit of {} bytes", url,
+                  maxStreamBody_);
+  };
+  std::string body;
+  const std::string announced = res->HeaderValue("Content-Length");
+  if (!announced.empty() && res->HeaderValue("Content-Encoding").empty()) {
+    const auto n = std::strtoull(announced.c_str(), nullptr, 10);
+    if (n > maxStreamBody_) {
+      res->Close();
+      return {std::make_unique<Stream>(""), tooLarge()};
+    }
+    body.reserve(n);
+  }
+  Error rerr;
+  char buf[64 * 1024];
+  for (;;) {
+    auto [n, e] = res->Body().Read(buf);
+    if (body.size() + n > maxStreamBody_) {
+      body.append(buf, maxStreamBody_ - body.size());
+      rerr = tooLarge();
+      break;
+    }
+    body.append(buf, n);
+    if (e) {
+      rerr = e;
+      break;
+    }
+    if (n == 0) break;
+  }
+  // The connection is free before parsing and inserting begin.
+  res->Close();
+  return {std::make_unique<Stream>(std::move(body)), rerr};
+}
+
+Error Client::SendEmail(const std::vector<std::string>& recipients, std::string_view subject,
+                        std::string_view body) {
+  std::string to;
+  for (const auto& r : recipients) {
+    if (!to.empty()) to += ',';
+    to += r;
+  }
+  http::Request req;
+  req.method = "POST";
+  req.url = url_ + "/sendmail";
+  req.headers = {{"User-Agent", userAgent_}, {"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = http::EncodeForm(
+      {{"recipients", to}, {"subject", std::string(subject)}, {"body", std::string(body)}});
+  auto [res, err] = client_->Do(req);
+  if (err) return err;
+  if (res->StatusCode() != 200) return Invalid(*res, req.url);
+  return {};
+}
+
+}  // namespace varndb::orvc
