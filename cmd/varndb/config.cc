@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/varndb/database.h"
 #include "pkg/conf/unicode.h"
 
 namespace varndb {
@@ -82,7 +83,8 @@ void limitThreads(std::int64_t n) {
   if (n < 1 || n > 4) return;
   if (auto current = CurrentProcessors(); current && current->Count() > n) {
     CpuSet chosen(current->ncpu());
-    for (size_t cpu = 0, taken = 0; cpu < current->ncpu() && taken < static_cast<size_t>(n); ++cpu) {
+    for (size_t cpu = 0, taken = 0; cpu < current->ncpu() && taken < static_cast<size_t>(n);
+         ++cpu) {
       if (!current->Has(cpu)) continue;
       chosen.Add(cpu);
       ++taken;
@@ -139,8 +141,8 @@ namespace {
 Result<std::int64_t> ParseInt(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  const bool only_digits = !digits.empty() && digits.find_first_not_of("0123456789") ==
-                                                  std::string_view::npos;
+  const bool only_digits =
+      !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
   if (!only_digits) return {0, Errorf("parsing \"{}\": invalid syntax", text)};
   std::int64_t v = 0;
   const std::string_view number = text.front() == '+' ? text.substr(1) : text;
@@ -199,11 +201,20 @@ Error RequiredCertSetting(const conf::Config& settings, std::string_view key,
 
 bool IsWordOnly(std::string_view s) {
   for (const char c : s) {
-    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_';
+    const bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!word) return false;
   }
   return true;
+}
+
+// The connection string of the dialect of a type, made by a dialect value
+// without a handle.
+std::string BuildDSNFor(std::string_view driver, const DatabaseConfig& db,
+                        const std::optional<Zone>& zone) {
+  if (driver == "mysql") return mysql().BuildDSN(db, zone);
+  if (driver == "sqlite3") return sqlite3().BuildDSN(db, zone);
+  return mssql().BuildDSN(db, zone);
 }
 
 // The steps of loadConfig in their order; the first failure ends it.
@@ -221,8 +232,21 @@ Error Load(const conf::Config& settings, const Time& now, VarnDBConfig& cfg) {
     return Errorf("[database] type onbekend: {}", cfg.Driver);
   }
 
-  // 3 to 12. Connection settings and the dialect's connection string.
-  // TODO(config-report): BuildDSN of the dialects.
+  // 3 to 11. Connection settings; hostname and options, when present (also
+  // empty), replace host and opts.
+  DatabaseConfig db;
+  db.Username = settings.Get("database:username", "");
+  db.Password = settings.Get("database:password", "");
+  db.Database = settings.Get("database:database", "");
+  db.Hostname = settings.Get("database:host", "");
+  db.Hostname = settings.Get("database:hostname", db.Hostname);
+  db.Port = settings.Get("database:port", "");
+  db.Options = settings.Get("database:opts", "");
+  db.Options = settings.Get("database:options", db.Options);
+  db.ODBC = settings.Get("database:odbc", "");
+
+  // 12. The chosen dialect's connection string; nothing is opened.
+  cfg.DSN = BuildDSNFor(cfg.Driver, db, cfg.Timezone);
 
   // 13, 14. Period; the start is tested completely before the end is read.
   if (Error err = DateSetting(settings, "start", defaultStartAt(now), now, cfg.Begin)) return err;

@@ -32,11 +32,11 @@ struct VarnDBConfig {
   timeutil::Time End;    // last day, likewise
   std::string Include;   // comma-separated resource names, as written
   std::string Exclude;
-  std::string Recipients;            // comma-separated mail addresses, as written
-  std::int64_t Threads = 0;          // 1 to 4, else 0
-  std::int64_t Workers = 0;          // 1 to 4, else 0 (the run then uses its default)
-  std::int64_t PageSize = 0;         // 1 to 200000, else 0
-  std::int64_t DaySize = 0;          // 1 to 14, else 0
+  std::string Recipients;                  // comma-separated mail addresses, as written
+  std::int64_t Threads = 0;                // 1 to 4, else 0
+  std::int64_t Workers = 0;                // 1 to 4, else 0 (the run then uses its default)
+  std::int64_t PageSize = 0;               // 1 to 200000, else 0
+  std::int64_t DaySize = 0;                // 1 to 14, else 0
   std::optional<timeutil::Zone> Timezone;  // none when absent or empty
   std::string ExcludeRetrievalByDate;      // comma-separated resource names, as written
   std::string CertName;

@@ -89,7 +89,9 @@ TEST_F(ConfigTest, RejectedSettings) {
     Changes changes;
     std::string want;
   } cases[] = {
-      {"unknown zone", {{"varndb:timezone", "Mars/Olympus"}}, "[varndb] Mars/Olympus is geen geldige tijdzone"},
+      {"unknown zone",
+       {{"varndb:timezone", "Mars/Olympus"}},
+       "[varndb] Mars/Olympus is geen geldige tijdzone"},
       {"zone before type",
        {{"varndb:timezone", "Nowhere"}, {"database:type", "oracle"}},
        "[varndb] Nowhere is geen geldige tijdzone"},
@@ -114,23 +116,33 @@ TEST_F(ConfigTest, RejectedSettings) {
       {"end keyword in capitals",
        {{"varndb:end", "YESTERDAY"}},
        "[varndb] end is ongeldig: " + RFC3339Error("YESTERDAY")},
-      {"empty threads", {{"varndb:threads", ""}}, "[varndb] threads is ongeldig: parsing \"\": invalid syntax"},
+      {"empty threads",
+       {{"varndb:threads", ""}},
+       "[varndb] threads is ongeldig: parsing \"\": invalid syntax"},
       {"threads with a blank",
        {{"varndb:threads", " 3"}},
        "[varndb] threads is ongeldig: parsing \" 3\": invalid syntax"},
       {"threads in hex",
        {{"varndb:threads", "0x3"}},
        "[varndb] threads is ongeldig: parsing \"0x3\": invalid syntax"},
-      {"threads sign only", {{"varndb:threads", "+"}}, "[varndb] threads is ongeldig: parsing \"+\": invalid syntax"},
+      {"threads sign only",
+       {{"varndb:threads", "+"}},
+       "[varndb] threads is ongeldig: parsing \"+\": invalid syntax"},
       {"threads two signs",
        {{"varndb:threads", "+-3"}},
        "[varndb] threads is ongeldig: parsing \"+-3\": invalid syntax"},
       {"threads beyond 64 bits",
        {{"varndb:threads", "9223372036854775808"}},
        "[varndb] threads is ongeldig: parsing \"9223372036854775808\": value out of range"},
-      {"workers", {{"varndb:workers", "4.0"}}, "[varndb] workers is ongeldig: parsing \"4.0\": invalid syntax"},
-      {"pagesize", {{"varndb:pagesize", "50k"}}, "[varndb] pagesize is ongeldig: parsing \"50k\": invalid syntax"},
-      {"daysize", {{"varndb:daysize", ""}}, "[varndb] daysize is ongeldig: parsing \"\": invalid syntax"},
+      {"workers",
+       {{"varndb:workers", "4.0"}},
+       "[varndb] workers is ongeldig: parsing \"4.0\": invalid syntax"},
+      {"pagesize",
+       {{"varndb:pagesize", "50k"}},
+       "[varndb] pagesize is ongeldig: parsing \"50k\": invalid syntax"},
+      {"daysize",
+       {{"varndb:daysize", ""}},
+       "[varndb] daysize is ongeldig: parsing \"\": invalid syntax"},
       {"include too long",
        {{"varndb:include", list_limit}},
        "[varndb] include is ongeldig: waarde is groter dan 20000 bytes"},
@@ -148,7 +160,9 @@ TEST_F(ConfigTest, RejectedSettings) {
        "[varndb] email is ongeldig: waarde is groter dan 512 bytes"},
       {"name absent", {{"certificate:name", std::nullopt}}, "[certificate] naam is verplicht"},
       {"name empty", {{"certificate:name", ""}}, "[certificate] naam is verplicht"},
-      {"name placeholder", {{"certificate:name", "Voornaam Achternaam"}}, "[certificate] naam is verplicht"},
+      {"name placeholder",
+       {{"certificate:name", "Voornaam Achternaam"}},
+       "[certificate] naam is verplicht"},
       {"name before email",
        {{"certificate:name", ""}, {"certificate:email", ""}},
        "[certificate] naam is verplicht"},
@@ -215,38 +229,54 @@ TEST_F(ConfigTest, AcceptedSettings) {
     Changes changes;
     Check check;
   } cases[] = {
-      {"empty zone is none", {{"varndb:timezone", ""}},
+      {"empty zone is none",
+       {{"varndb:timezone", ""}},
        [](const VarnDBConfig& c) { EXPECT_FALSE(c.Timezone.has_value()); }},
-      {"named zone", {{"varndb:timezone", "Europe/Amsterdam"}},
+      {"named zone",
+       {{"varndb:timezone", "Europe/Amsterdam"}},
        [](const VarnDBConfig& c) { EXPECT_EQ(c.Timezone->Name(), "Europe/Amsterdam"); }},
-      {"UTC", {{"varndb:timezone", "UTC"}},
+      {"UTC",
+       {{"varndb:timezone", "UTC"}},
        [](const VarnDBConfig& c) { EXPECT_EQ(c.Timezone->Name(), "UTC"); }},
-      {"Local", {{"varndb:timezone", "Local"}},
+      {"Local",
+       {{"varndb:timezone", "Local"}},
        [](const VarnDBConfig& c) { EXPECT_EQ(c.Timezone->Name(), "Local"); }},
-      {"type lower-cased", {{"database:type", "MySQL"}},
+      {"type lower-cased",
+       {{"database:type", "MySQL"}},
        [](const VarnDBConfig& c) { EXPECT_EQ(c.Driver, "mysql"); }},
-      {"sqlite3", {{"database:type", "SQLITE3"}},
+      {"sqlite3",
+       {{"database:type", "SQLITE3"}},
        [](const VarnDBConfig& c) { EXPECT_EQ(c.Driver, "sqlite3"); }},
       {"counts at their upper bounds",
-       {{"varndb:threads", "4"}, {"varndb:workers", "4"}, {"varndb:pagesize", "200000"},
+       {{"varndb:threads", "4"},
+        {"varndb:workers", "4"},
+        {"varndb:pagesize", "200000"},
         {"varndb:daysize", "14"}},
        ints(4, 4, 200000, 14)},
       {"counts at their lower bounds",
-       {{"varndb:threads", "1"}, {"varndb:workers", "+1"}, {"varndb:pagesize", "1"},
+       {{"varndb:threads", "1"},
+        {"varndb:workers", "+1"},
+        {"varndb:pagesize", "1"},
         {"varndb:daysize", "01"}},
        ints(1, 1, 1, 1)},
       {"counts past their upper bounds stay 0",
-       {{"varndb:threads", "5"}, {"varndb:workers", "5"}, {"varndb:pagesize", "200001"},
+       {{"varndb:threads", "5"},
+        {"varndb:workers", "5"},
+        {"varndb:pagesize", "200001"},
         {"varndb:daysize", "15"}},
        ints(0, 0, 0, 0)},
       {"counts below their bounds stay 0",
-       {{"varndb:threads", "0"}, {"varndb:workers", "-1"}, {"varndb:pagesize", "0"},
+       {{"varndb:threads", "0"},
+        {"varndb:workers", "-1"},
+        {"varndb:pagesize", "0"},
         {"varndb:daysize", "-9223372036854775808"}},
        ints(0, 0, 0, 0)},
       {"plus sign", {{"varndb:threads", "+3"}}, ints(3, 4, 50000, 7)},
       {"lists at their limits",
-       {{"varndb:include", list_at_limit}, {"varndb:exclude", list_at_limit},
-        {"varndb:exclude-retrieval-by-date", list_at_limit}, {"varndb:email", mail_at_limit}},
+       {{"varndb:include", list_at_limit},
+        {"varndb:exclude", list_at_limit},
+        {"varndb:exclude-retrieval-by-date", list_at_limit},
+        {"varndb:email", mail_at_limit}},
        [&](const VarnDBConfig& c) {
          EXPECT_EQ(c.Include, list_at_limit);
          EXPECT_EQ(c.Exclude, list_at_limit);
@@ -268,7 +298,8 @@ TEST_F(ConfigTest, AcceptedSettings) {
       {"placeholders in other case pass",
        {{"certificate:name", "voornaam achternaam"}, {"certificate:email", "NAAM@voorbeeld.nl"}},
        [](const VarnDBConfig& c) { EXPECT_EQ(c.CertName, "voornaam achternaam"); }},
-      {"identifier of word characters", {{"certificate:identifier", "Kantoor_01"}},
+      {"identifier of word characters",
+       {{"certificate:identifier", "Kantoor_01"}},
        [](const VarnDBConfig& c) { EXPECT_EQ(c.CertId, "Kantoor_01"); }},
   };
   for (const auto& c : cases) {
@@ -276,6 +307,51 @@ TEST_F(ConfigTest, AcceptedSettings) {
     auto [cfg, err] = loadConfigAt(Settings(c.changes), kNow);
     ASSERT_FALSE(err) << err.Text();
     c.check(cfg);
+  }
+}
+
+TEST_F(ConfigTest, ConnectionString) {
+  const Changes mysql = {{"database:type", "mysql"},
+                         {"database:username", "reader"},
+                         {"database:host", "127.0.0.1"},
+                         {"database:port", "3306"},
+                         {"database:database", "export"}};
+  auto with = [](Changes base, const Changes& more) {
+    for (const auto& [k, v] : more) base[k] = v;
+    return base;
+  };
+  struct {
+    const char* name;
+    Changes changes;
+    std::string want;
+  } cases[] = {
+      {"type absent: mssql without settings", {}, ""},
+      {"mysql with zone and options",
+       with(mysql, {{"varndb:timezone", "Europe/Amsterdam"}, {"database:opts", "timeout=30s"}}),
+       "reader:@tcp(127.0.0.1:3306)/export?loc=Europe%2FAmsterdam&timeout=30s"},
+      {"empty hostname empties host", with(mysql, {{"database:hostname", ""}}), "reader:@/export"},
+      {"hostname replaces host", with(mysql, {{"database:hostname", "db.local"}}),
+       "reader:@tcp(db.local:3306)/export"},
+      {"options replace opts", with(mysql, {{"database:opts", "a=1"}, {"database:options", "b=2"}}),
+       "reader:@tcp(127.0.0.1:3306)/export?b=2"},
+      {"empty options empty opts",
+       with(mysql, {{"database:opts", "a=1"}, {"database:options", ""}}),
+       "reader:@tcp(127.0.0.1:3306)/export"},
+      {"mssql through ODBC",
+       {{"database:odbc", "exportdsn"},
+        {"database:username", "reader"},
+        {"database:database", "export"},
+        {"database:options", "Encrypt=yes"},
+        {"varndb:timezone", "UTC"}},
+       "dsn=exportdsn;uid=reader;database=export;Encrypt=yes"},
+      {"sqlite3",
+       {{"database:type", "SQLite3"}, {"database:database", "export"}},
+       "export.db?cache=shared"},
+  };
+  for (const auto& c : cases) {
+    auto [cfg, err] = loadConfigAt(Settings(c.changes), kNow);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(cfg.DSN, c.want) << c.name;
   }
 }
 
@@ -405,14 +481,34 @@ TEST_F(ConfigTest, SampleNamesEveryKeyWithItsPlaceholders) {
   io::MemoryReader r(enabled);
   auto [all, err] = conf::Read(r);
   ASSERT_FALSE(err);
-  for (const char* key :
-       {"varndb:url", "varndb:proxy", "varndb:schema-version", "varndb:timezone", "varndb:start",
-        "varndb:end", "varndb:threads", "varndb:workers", "varndb:pagesize", "varndb:daysize",
-        "varndb:include", "varndb:exclude", "varndb:exclude-retrieval-by-date", "varndb:email",
-        "database:type", "database:username", "database:password", "database:database",
-        "database:host", "database:hostname", "database:port", "database:opts",
-        "database:options", "database:odbc", "certificate:name", "certificate:email",
-        "certificate:tel", "certificate:identifier"}) {
+  for (const char* key : {"varndb:url",
+                          "varndb:proxy",
+                          "varndb:schema-version",
+                          "varndb:timezone",
+                          "varndb:start",
+                          "varndb:end",
+                          "varndb:threads",
+                          "varndb:workers",
+                          "varndb:pagesize",
+                          "varndb:daysize",
+                          "varndb:include",
+                          "varndb:exclude",
+                          "varndb:exclude-retrieval-by-date",
+                          "varndb:email",
+                          "database:type",
+                          "database:username",
+                          "database:password",
+                          "database:database",
+                          "database:host",
+                          "database:hostname",
+                          "database:port",
+                          "database:opts",
+                          "database:options",
+                          "database:odbc",
+                          "certificate:name",
+                          "certificate:email",
+                          "certificate:tel",
+                          "certificate:identifier"}) {
     EXPECT_NE(all.Get(key, "\x01"), "\x01") << key;
   }
   EXPECT_EQ(all.Size(), 28u);

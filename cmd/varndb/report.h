@@ -64,13 +64,13 @@ class ResourceErrors {
 
 class Report {
  public:
-  std::string Host;                // the environment URL of the run
-  std::string StartedAt;           // start of the run, YYYY-MM-DD hh:mm:ss
-  timeutil::Duration Duration{};   // length of the run, whole seconds
+  std::string Host;               // the environment URL of the run
+  std::string StartedAt;          // start of the run, YYYY-MM-DD hh:mm:ss
+  timeutil::Duration Duration{};  // length of the run, whole seconds
   std::int64_t RecordsCreated = 0;
   std::int64_t TotalJobs = 0;
-  std::vector<varndb::JobError> JobErrors;               // in job order
-  std::vector<varndb::ResourceErrors> ResourceErrors;    // in order of first error
+  std::vector<varndb::JobError> JobErrors;             // in job order
+  std::vector<varndb::ResourceErrors> ResourceErrors;  // in order of first error
   ReportConfig Config;
 
   /// Records one job that was given up.

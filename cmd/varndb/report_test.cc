@@ -17,8 +17,8 @@ const std::string kSep(
 Report Finished() {
   Report r = NewReport();
   r.Host = "klant.example";
-  r.SetStartedAt(timeutil::Time::Date(2024, 3, 5, 7, 8, 9, 500000000,
-                                      timeutil::Zone::Fixed("CET", 3600)));
+  r.SetStartedAt(
+      timeutil::Time::Date(2024, 3, 5, 7, 8, 9, 500000000, timeutil::Zone::Fixed("CET", 3600)));
   r.Duration = 1h + 2min + 3s;
   r.TotalJobs = 12;
   r.RecordsCreated = 1000;

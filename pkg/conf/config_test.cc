@@ -61,7 +61,9 @@ TEST(ReadTest, Syntax) {
       {"unicode white space trimmed",
        "\xC2\xA0[s]\xE3\x80\x80\n\tk\xE2\x80\x83=\xC2\x85v w\xE2\x80\xA8\n",
        {{"s:k", "v w"}}},
-      {"unicode lower case", "[\xC3\x89t\xC3\xA9]\n\xD0\x94=v\n", {{"\xC3\xA9t\xC3\xA9:\xD0\xB4", "v"}}},
+      {"unicode lower case",
+       "[\xC3\x89t\xC3\xA9]\n\xD0\x94=v\n",
+       {{"\xC3\xA9t\xC3\xA9:\xD0\xB4", "v"}}},
       {"invalid UTF-8 kept", "[s]\nk\xFF=\xC3\n", {{"s:k\xFF", "\xC3"}}},
       {"indented comment", "[s]\n   # k=v\n", {}},
   };
@@ -171,12 +173,14 @@ TEST_F(ReadFileTest, BadFilesGiveTheReadersError) {
   // A binary file without line feeds is one line far over the limit.
   std::string binary(200 * 1024, '\0');
   for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 7919) % 251 + 1);
-  for (char& ch : binary) if (ch == '\n') ch = '\0';
+  for (char& ch : binary)
+    if (ch == '\n') ch = '\0';
   auto [cfg3, err3] = ReadFile(Write("big.bin", binary));
   EXPECT_EQ(err3, ErrLineTooLong);
 
   // Short binary lines are data like any other: stored or ignored, never fatal.
-  auto [cfg4, err4] = ReadFile(Write("small.bin", std::string("\0\x01=\xFE\n\xFF\xFF\n\x80[\n", 12)));
+  auto [cfg4, err4] =
+      ReadFile(Write("small.bin", std::string("\0\x01=\xFE\n\xFF\xFF\n\x80[\n", 12)));
   EXPECT_FALSE(err4);
   EXPECT_EQ(cfg4.Get(std::string("\0\x01", 2), "-"), "\xFE");
 
@@ -194,7 +198,10 @@ TEST_F(ReadFileTest, BadFilesGiveTheReadersError) {
 
 TEST(UnicodeTest, TrimAndLower) {
   EXPECT_EQ(TrimSpace(" \t\v\f\r\n x y \xE2\x80\x8A"), "x y");
-  EXPECT_EQ(TrimSpace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is no white space
+  EXPECT_EQ(TrimSpace("\xE2\x80\x8B"
+                      "x"),
+            "\xE2\x80\x8B"
+            "x");                          // zero-width space is no white space
   EXPECT_EQ(TrimSpace("x\xA0"), "x\xA0");  // a lone continuation byte is not U+00A0
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(ToLower("AbC\xC3\x84\xCE\xA3\xF0\x9F\x98\x80"), "abc\xC3\xA4\xCF\x83\xF0\x9F\x98\x80");
