@@ -67,12 +67,38 @@ stop_mariadb() {
   [ -n "${mariadb_dir:-}" ] && rm -rf "$mariadb_dir"
 }
 
+# The ODBC tests use the drivers "SQLite3" and "MariaDB Unicode", which their
+# packages register in /etc/odbcinst.ini. Should either be missing there, both
+# are registered in a private odbcinst.ini instead.
+register_odbc_drivers() {
+  if odbcinst -q -d -n "SQLite3" >/dev/null 2>&1 && odbcinst -q -d -n "MariaDB Unicode" >/dev/null 2>&1; then
+    return 0
+  fi
+  odbc_dir=$(mktemp -d /tmp/varndb-odbc.XXXXXX)
+  exit_hooks+=(remove_odbc_dir)
+  local lib=/usr/lib/$(gcc -print-multiarch)/odbc
+  cat >"$odbc_dir/odbcinst.ini" <<INI
+[SQLite3]
+Description = SQLite3 ODBC Driver
+Driver = $lib/libsqlite3odbc.so
+[MariaDB Unicode]
+Description = MariaDB Connector/ODBC(Unicode)
+Driver = $lib/libmaodbc.so
+Threading = 0
+INI
+  : >"$odbc_dir/odbc.ini"
+  export ODBCSYSINI=$odbc_dir
+  echo "ODBC drivers registered in $odbc_dir/odbcinst.ini"
+}
+remove_odbc_dir() { [ -n "${odbc_dir:-}" ] && rm -rf "$odbc_dir"; }
+
 scripts/deps.sh
 
 build_dir=${VARNDB_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release ${VARNDB_CMAKE_ARGS:-}
 cmake --build "$build_dir"
 
+register_odbc_drivers
 start_mariadb
 
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"
