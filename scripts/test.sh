@@ -16,15 +16,18 @@ trap run_exit_hooks EXIT
 # VARNDB_TEST_MYSQL_*; it is stopped when the script ends.
 start_mariadb() {
   mariadb_dir=$(mktemp -d /tmp/varndb-mariadb.XXXXXX)
-  mariadb-install-db --no-defaults --datadir="$mariadb_dir/data" \
+  exit_hooks+=(stop_mariadb)
+  # Its own temporary directory too: the server names temporary files after
+  # its process id, which another checkout's server may share.
+  mkdir "$mariadb_dir/tmp"
+  mariadb-install-db --no-defaults --datadir="$mariadb_dir/data" --tmpdir="$mariadb_dir/tmp" \
     --auth-root-authentication-method=normal --user=root >"$mariadb_dir/install.log" 2>&1 || {
     cat "$mariadb_dir/install.log" >&2; return 1; }
-  exit_hooks+=(stop_mariadb)
   local try port
   for try in 1 2 3 4 5 6 7 8; do
     port=$((20000 + RANDOM % 40000))
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
-    mariadbd --no-defaults --datadir="$mariadb_dir/data" --socket="$mariadb_dir/sock" \
+    mariadbd --no-defaults --datadir="$mariadb_dir/data" --tmpdir="$mariadb_dir/tmp" --socket="$mariadb_dir/sock" \
       --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --user=root \
       --pid-file="$mariadb_dir/pid" --log-error="$mariadb_dir/error.log" &
     mariadb_pid=$!
