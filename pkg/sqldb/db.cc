@@ -97,6 +97,10 @@ struct TxState {
     done = true;
     stmts.clear();
     Error err = commit ? lease->Commit() : lease->Rollback();
+    // A refused COMMIT can leave the transaction open (SQLite keeps it after a
+    // deferred constraint fails): end it, so that the connection goes back to
+    // the pool clean. When the commit did end it, this rollback fails harmlessly.
+    if (commit && err) (void)lease->Rollback();
     lease.Release();
     return err;
   }
