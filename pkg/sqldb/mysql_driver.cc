@@ -375,6 +375,10 @@ class MySQLConnector : public Connector {
     if (!mysql_real_connect(m, host.c_str(), cfg_.user.c_str(), cfg_.password.c_str(),
                             cfg_.dbname.empty() ? nullptr : cfg_.dbname.c_str(), port, socket, 0))
       return {{}, ConnError(m)};
+    // The client library demands TLS only together with verification; a
+    // connection that was to use TLS without verification is checked here.
+    if (cfg_.tls == MySQLTLS::SkipVerify && mysql_get_ssl_cipher(m) == nullptr)
+      return {{}, Error::New("mysql: TLS is required (tls=skip-verify), but the server does not support it")};
 
     auto conn = std::make_unique<MySQLConn>(guard.release(), cfg_);
     if (!cfg_.collation.empty()) {

@@ -157,10 +157,20 @@ TEST_F(MySQLDriverTest, ConnectionFailuresGiveTheEngineErrorWithoutThePassword) 
   EXPECT_NE(cerr.Text().find("Can't connect"), std::string::npos) << cerr.Text();
   EXPECT_EQ(cerr.Text().find("Wr0ng"), std::string::npos);
 
-  // This server has no TLS, so insisting on it fails.
-  auto [tls, terr] = DB::Open("mysql", server_.DSN("tls=true"));
-  ASSERT_FALSE(terr);
-  EXPECT_TRUE(tls.Ping());
+  // This server has no TLS, so insisting on it fails; preferring it does not.
+  for (const char* tls : {"tls=true", "tls=skip-verify"}) {
+    auto [db, terr] = DB::Open("mysql", server_.DSN(tls));
+    ASSERT_FALSE(terr);
+    Error perr = db.Ping();
+    ASSERT_TRUE(perr) << tls;
+    EXPECT_NE(perr.Text().find("the server does not support it"), std::string::npos) << perr.Text();
+  }
+  for (const char* tls : {"tls=preferred", "tls=false"}) {
+    auto [db, terr] = DB::Open("mysql", server_.DSN(tls));
+    ASSERT_FALSE(terr);
+    Error perr = db.Ping();
+    EXPECT_FALSE(perr) << tls << ": " << perr.Text();
+  }
 }
 
 TEST_F(MySQLDriverTest, ConcurrentTransactionsUseTheirOwnConnections) {

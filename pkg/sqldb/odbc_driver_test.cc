@@ -69,9 +69,9 @@ class ODBCDriverTest : public ::testing::Test {
  protected:
   const std::string s255 = std::string(254, 'z') + "é";  // 255 bytes
   const std::string big = std::string(1 << 20, 'y');
-  std::vector<std::vector<Value>> Records() const {
+  std::vector<std::vector<Value>> Records(bool year0) const {
     const Zone plus2 = Zone::Fixed("CEST", 2 * 3600);
-    return {
+    std::vector<std::vector<Value>> out{
         {Value(true), Value(Time::Date(2024, 7, 1, 23, 4, 5, 250000000, plus2)), Value(1.5),
          Value(std::int32_t{-2147483647 - 1}), Value(std::int64_t{9007199254740993}), Value("ünï'cöde"),
          Value(big)},
@@ -81,6 +81,10 @@ class ODBCDriverTest : public ::testing::Test {
         {Value(true), Value(Time::Date(1, 1, 1, 0, 0, 0, 0, Zone::UTC())), Value(0.0), Value(std::int32_t{0}),
          Value(std::int64_t{0}), Value("a"), Value("b")},
     };
+    if (year0)
+      out.push_back({Value(true), Value(Time::Date(0, 1, 1, 13, 5, 9, 0, Zone::UTC())), Value(0.0),
+                     Value(std::int32_t{0}), Value(std::int64_t{0}), Value("a"), Value("b")});
+    return out;
   }
 };
 
@@ -88,8 +92,9 @@ TEST_F(ODBCDriverTest, SQLiteODBCDriverRoundTripsEveryKind) {
   testenv::TempDir dir;
   const Target t{"SQLite3", "DRIVER=SQLite3;Database=" + dir.path() + "/odbc.db",
                  "k INT, b BOOL, t DATETIME, d FLOAT, n INT, l BIGINT, s VARCHAR(255), x TEXT"};
-  const auto got = RoundTrip(t, Records());
-  ASSERT_EQ(got.size(), 4u);
+  const auto got = RoundTrip(t, Records(true));
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[4][1], "0000-01-01 13:05:09.000");
   EXPECT_EQ(got[0], (std::vector<std::string>{"1", "2024-07-01 23:04:05.250", "1.5", "-2147483648",
                                               "9007199254740993", "ünï'cöde", big}));
   EXPECT_EQ(got[1], (std::vector<std::string>{"0", "1753-01-01 00:00:00.000", "-2.5e-300", "7", "-1", s255, ""}));
@@ -102,13 +107,21 @@ TEST_F(ODBCDriverTest, MariaDBConnectorRoundTripsEveryKind) {
   if (!server) return;
   const Target t{"MariaDB", server->ODBC(),
                  "k INT, b BOOL, t DATETIME(6), d DOUBLE, n INT, l BIGINT, s VARCHAR(255), x MEDIUMTEXT"};
-  const auto got = RoundTrip(t, Records());
+  const auto got = RoundTrip(t, Records(false));
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], (std::vector<std::string>{"1", "2024-07-01 23:04:05.250000", "1.5", "-2147483648",
                                               "9007199254740993", "ünï'cöde", big}));
   EXPECT_EQ(got[1], (std::vector<std::string>{"0", "1753-01-01 00:00:00.000000", "-2.5e-300", "7", "-1", s255, ""}));
   EXPECT_EQ(got[2], std::vector<std::string>(7, "<NULL>"));
   EXPECT_EQ(got[3][1], "0001-01-01 00:00:00.000000");
+
+  // This connector takes no year 0; its own error says so.
+  auto [db, err] = DB::Open("odbc", t.dsn);
+  ASSERT_FALSE(err);
+  const Value year0(Time::Date(0, 1, 1, 13, 5, 9, 0, Zone::UTC()));
+  auto [rows, qerr] = db.Query("SELECT ?", {&year0, 1});
+  ASSERT_TRUE(qerr);
+  EXPECT_NE(qerr.Text().find("{22007}"), std::string::npos) << qerr.Text();
 }
 
 TEST(ODBCErrorsTest, CarryTheDriverManagersDiagnostics) {
