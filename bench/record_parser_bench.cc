@@ -1,16 +1,20 @@
 // Record-stream parser throughput: an in-memory NDJSON stream of a 10-field
 // resource (all eight field types) parsed into Objects through the hand-off,
-// against a bare JSON SAX pass over the same bytes as the baseline.
+// against a bare JSON SAX pass over the same bytes as the baseline. Each
+// figure is the best of five runs; the headline figures are per core (the
+// thread's CPU time), the wall-clock ones come first.
 //
 // Usage: record_parser_bench [records]   (default 1000000)
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <ctime>
 
 #include "pkg/io/reader.h"
 #include "pkg/orvc/record_parser.h"
@@ -80,9 +84,23 @@ struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler
   bool Default() { return true; }
 };
 
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+// Wall-clock and on-core (this thread's CPU) time. The machine may be busy
+// with other work; the thread's CPU time is what one core spent on the parse.
+struct Stopwatch {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  double cpu = CPUSeconds();
+
+  static double CPUSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  // Keeps the best (smallest) times of several runs.
+  void Stop(double& best_wall, double& best_cpu) const {
+    best_wall = std::min(best_wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count());
+    best_cpu = std::min(best_cpu, CPUSeconds() - cpu);
+  }
+};
 
 }  // namespace
 
@@ -93,10 +111,10 @@ int main(int argc, char** argv) {
   const Resource resource = BenchResource();
   std::printf("stream: %d records, %.1f MB\n", records, mb);
 
-  constexpr int kRuns = 3;
-  double best_baseline = 1e100;
+  constexpr int kRuns = 5;
+  double baseline_wall = 1e100, baseline_cpu = 1e100;
   for (int run = 0; run < kRuns; ++run) {
-    const auto start = std::chrono::steady_clock::now();
+    const Stopwatch watch;
     rapidjson::MemoryStream ms(data.data(), data.size());
     rapidjson::Reader reader;
     NullHandler handler;
@@ -112,13 +130,13 @@ int main(int argc, char** argv) {
       }
       ++values;
     }
-    best_baseline = std::min(best_baseline, Seconds(std::chrono::steady_clock::now() - start));
+    watch.Stop(baseline_wall, baseline_cpu);
     if (values != records) return 1;
   }
 
-  double best = 1e100;
+  double parse_wall = 1e100, parse_cpu = 1e100;
   for (int run = 0; run < kRuns; ++run) {
-    const auto start = std::chrono::steady_clock::now();
+    const Stopwatch watch;
     varndb::io::MemoryReader reader(data);
     auto result = varndb::orvc::ParseObjectStream(reader, {}, resource);
     std::int64_t taken = 0, errors = 0;
@@ -130,7 +148,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "parse failed: %s\n", err.Text().c_str());
       return 1;
     }
-    best = std::min(best, Seconds(std::chrono::steady_clock::now() - start));
+    watch.Stop(parse_wall, parse_cpu);
     if (taken != records || errors != 0) {
       std::fprintf(stderr, "parsed %lld records with %lld errors\n", static_cast<long long>(taken),
                    static_cast<long long>(errors));
@@ -138,9 +156,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("baseline_sax_throughput: %.0f MB/s\n", mb / best_baseline);
-  std::printf("parse_vs_baseline: %.0f %%\n", 100 * best_baseline / best);
-  std::printf("parse_throughput: %.0f MB/s\n", mb / best);
-  std::printf("parse_rate: %.0f records/s\n", records / best);
+  std::printf("baseline_sax_throughput_wall: %.0f MB/s\n", mb / baseline_wall);
+  std::printf("parse_throughput_wall: %.0f MB/s\n", mb / parse_wall);
+  std::printf("baseline_sax_throughput: %.0f MB/s\n", mb / baseline_cpu);
+  std::printf("parse_vs_baseline: %.0f %%\n", 100 * baseline_cpu / parse_cpu);
+  std::printf("parse_throughput: %.0f MB/s\n", mb / parse_cpu);
+  std::printf("parse_rate: %.0f records/s\n", records / parse_cpu);
   return 0;
 }

@@ -92,14 +92,26 @@ class JSONValues {
     for (;;) {
       const char* text = from_copy ? copy_.c_str() : buf_.data() + pos_;
       const size_t avail = from_copy ? copy_.size() : len_ - pos_;
-      BufferStream stream(text);
-      stream_ = &stream;
       next_sub_ = 0;
       handler.Reset();
-      const rapidjson::ParseResult pr = json_.Parse<kJSONFlags>(stream, handler);
-      stream_ = nullptr;
+      rapidjson::ParseResult pr;
+      size_t consumed = 0;
+      if (from_copy) {
+        // The handler asks this stream where it stands (StringWasNumber).
+        BufferStream stream(text);
+        stream_ = &stream;
+        pr = json_.Parse<kJSONFlags>(stream, handler);
+        stream_ = nullptr;
+        consumed = stream.Tell() - 2 * subs_.size();
+      } else {
+        // RapidJSON's fastest stream, with SIMD scanning where it is built
+        // with it; the buffer's padding keeps its aligned loads inside.
+        rapidjson::StringStream stream(text);
+        pr = json_.Parse<kJSONFlags>(stream, handler);
+        consumed = stream.Tell();
+      }
       if (!pr.IsError()) {
-        pos_ += stream.Tell() - 2 * subs_.size();
+        pos_ += consumed;
         return Status::Value;
       }
       if (pr.Code() == rapidjson::kParseErrorTermination) return Status::Stopped;
@@ -130,6 +142,7 @@ class JSONValues {
 
   // For a handler's String(): true when that text was a number in the stream.
   bool StringWasNumber() {
+    if (subs_.empty()) return false;
     if (next_sub_ < subs_.size() && stream_ && stream_->Tell() == subs_[next_sub_]) {
       ++next_sub_;
       return true;
@@ -143,7 +156,7 @@ class JSONValues {
 
  private:
   static constexpr size_t kChunk = 256 * 1024;
-  static constexpr size_t kPad = 64;       // room for the terminating NUL and then some
+  static constexpr size_t kPad = 64;       // the terminating NUL and room for 16-byte loads past it
   static constexpr size_t kLookback = 32;  // how far before the end an error of a cut value is found
 
   static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
