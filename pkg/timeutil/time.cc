@@ -309,7 +309,7 @@ Error ReadDate(std::string_view text, std::string_view layout, int& y, int& m, i
 }  // namespace
 
 Result<Time> ParseDate(std::string_view text, Zone zone) {
-  constexpr std::string_view kLayout = "2006-01-02";
+  constexpr std::string_view kLayout = "YYYY-MM-DD";
   int y, m, d;
   if (text.size() != 10) return {Time(), BadTime(kLayout, text, "does not match the layout")};
   if (Error err = ReadDate(text, kLayout, y, m, d)) return {Time(), err};
@@ -317,7 +317,7 @@ Result<Time> ParseDate(std::string_view text, Zone zone) {
 }
 
 Result<Time> ParseRFC3339(std::string_view text) {
-  constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
+  constexpr std::string_view kLayout = "YYYY-MM-DDThh:mm:ss[.fraction](Z|±hh:mm)";
   auto fail = [&](std::string_view why) { return Result<Time>{Time(), BadTime(kLayout, text, why)}; };
   int y, mo, d, h, mi, s;
   if (Error err = ReadDate(text, kLayout, y, mo, d)) return {Time(), err};

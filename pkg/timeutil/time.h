@@ -145,7 +145,7 @@ class Time {
 /// Parses YYYY-MM-DD as midnight of that date in the zone. Errors name the text.
 Result<Time> ParseDate(std::string_view text, Zone zone);
 
-/// Parses an RFC 3339 date-time (2006-01-02T15:04:05[.fraction](Z|±hh:mm)); a
+/// Parses an RFC 3339 date-time (YYYY-MM-DDThh:mm:ss[.fraction](Z|±hh:mm)); a
 /// "Z" gives UTC, an offset a fixed zone without a name.
 Result<Time> ParseRFC3339(std::string_view text);
 
