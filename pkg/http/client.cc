@@ -42,9 +42,9 @@ bool HasHeader(const Headers& h, std::string_view name) {
   return std::any_of(h.begin(), h.end(), [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
-bool FollowedRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+// libcurl follows a 3xx answer with a location; one it does not follow after
+// all is taken as the answer once the transfer has ended.
+bool FollowedRedirect(int status) { return status >= 300 && status < 400 && status != 304; }
 
 long Millis(Duration d) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count());
@@ -159,6 +159,10 @@ struct Transfer {
       while (CURLMsg* m = curl_multi_info_read(h->multi, &left)) {
         if (m->msg != CURLMSG_DONE) continue;
         CURLcode code = m->data.result;
+        if (code == CURLE_OK && !headerDone && hopHeaderDone) {
+          // A redirect answer that libcurl chose not to follow is the answer.
+          headerDone = true;
+        }
         if (code != CURLE_OK) {
           err = Fail(errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(code));
         } else if (!headerDone) {
@@ -188,7 +192,7 @@ struct Transfer {
         if (d <= Duration::zero()) return false;
         auto at = from + std::chrono::duration_cast<Clock::duration>(d);
         if (now >= at) {
-          Abort(Fail(what));
+          Abort(Fail(fmt::format("{} ({})", what, timeutil::FormatDuration(d))));
           return true;
         }
         deadline = std::min(deadline, at);
@@ -210,10 +214,7 @@ struct Transfer {
       if (sent && !hopHeaderDone &&
           limit(sentAt, opts.responseHeaderTimeout, "timeout awaiting response headers"))
         return;
-      if (limit(lastProgress, opts.ioTimeout,
-                fmt::format("i/o timeout: no data for {}", timeutil::FormatDuration(opts.ioTimeout))
-                    .c_str()))
-        return;
+      if (limit(lastProgress, opts.ioTimeout, "i/o timeout")) return;
 
       int wait = static_cast<int>(
           std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1);

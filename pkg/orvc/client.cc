@@ -1,6 +1,10 @@
 #include "pkg/orvc/client.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "pkg/orvc/decode.h"
 
@@ -134,26 +138,32 @@ Result<std::unique_ptr<Stream>> Client::OpenStream(const Resource& resource, con
     return Errorf("Get \"{}\": answer larger than the in-memory limit of {} bytes", url,
                   maxStreamBody_);
   };
-  std::string body;
+  auto stream = std::make_unique<Stream>();
   const std::string announced = res->HeaderValue("Content-Length");
   if (!announced.empty() && res->HeaderValue("Content-Encoding").empty()) {
     const auto n = std::strtoull(announced.c_str(), nullptr, 10);
     if (n > maxStreamBody_) {
       res->Close();
-      return {std::make_unique<Stream>(""), tooLarge()};
+      return {std::move(stream), tooLarge()};
     }
-    body.reserve(n);
+    stream->Grow(n + 1);  // + 1: room to see the end without growing
   }
   Error rerr;
-  char buf[64 * 1024];
   for (;;) {
-    auto [n, e] = res->Body().Read(buf);
-    if (body.size() + n > maxStreamBody_) {
-      body.append(buf, maxStreamBody_ - body.size());
+    if (stream->Room().empty() && !stream->Grow(std::max<size_t>(stream->size_, 1 << 20))) {
+      rerr = Errorf("Get \"{}\": out of memory holding the answer", url);
+      break;
+    }
+    std::span<char> room = stream->Room();
+    const uint64_t allowed = maxStreamBody_ - stream->size_;
+    if (room.size() > allowed + 1) room = room.first(static_cast<size_t>(allowed + 1));
+    auto [n, e] = res->Body().Read(room);
+    if (n > allowed) {
+      stream->Filled(static_cast<size_t>(allowed));
       rerr = tooLarge();
       break;
     }
-    body.append(buf, n);
+    stream->Filled(n);
     if (e) {
       rerr = e;
       break;
@@ -162,7 +172,32 @@ Result<std::unique_ptr<Stream>> Client::OpenStream(const Resource& resource, con
   }
   // The connection is free before parsing and inserting begin.
   res->Close();
-  return {std::make_unique<Stream>(std::move(body)), rerr};
+  return {std::move(stream), rerr};
+}
+
+Stream::Stream(std::string_view bytes) {
+  if (!bytes.empty() && Grow(bytes.size())) {
+    std::memcpy(data_, bytes.data(), bytes.size());
+    Filled(bytes.size());
+  }
+}
+
+Stream::~Stream() {
+  if (data_) munmap(data_, cap_);
+}
+
+bool Stream::Grow(size_t n) {
+  constexpr size_t kHuge = 2 << 20;
+  const size_t want = (size_ + n + kHuge - 1) / kHuge * kHuge;
+  if (want <= cap_) return true;
+  void* p = data_ ? mremap(data_, cap_, want, MREMAP_MAYMOVE)
+                  : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  madvise(p, want, MADV_HUGEPAGE);  // a hint; fine where huge pages are off
+  data_ = static_cast<char*>(p);
+  cap_ = want;
+  reader_ = io::MemoryReader(Bytes());
+  return true;
 }
 
 Error Client::SendEmail(const std::vector<std::string>& recipients, std::string_view subject,

@@ -38,7 +38,10 @@ http::Options TransportOptions(std::string proxy);
 /// nothing; it owns its bytes. Used by one thread at a time.
 class Stream final : public io::Reader {
  public:
-  explicit Stream(std::string body) : body_(std::move(body)), reader_(body_) {}
+  Stream() = default;
+  /// A stream over a copy of the bytes.
+  explicit Stream(std::string_view bytes);
+  ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -46,12 +49,27 @@ class Stream final : public io::Reader {
   /// The reader over the body, for parsing it in place.
   io::MemoryReader& Reader() { return reader_; }
   /// The whole body.
-  std::string_view Bytes() const { return body_; }
+  std::string_view Bytes() const { return {data_, size_}; }
   void Close() {}
 
  private:
-  std::string body_;
-  io::MemoryReader reader_;
+  friend class Client;
+  // Room for at least n more bytes after the body; false when memory is out.
+  bool Grow(size_t n);
+  // The free room after the body.
+  std::span<char> Room() { return {data_ + size_, cap_ - size_}; }
+  void Filled(size_t n) {
+    size_ += n;
+    reader_ = io::MemoryReader(Bytes());
+  }
+
+  // Anonymous pages that grow in place (the kernel moves page tables, not
+  // bytes) and may be backed by huge pages: a large body is neither copied
+  // while it grows nor faulted in one small page at a time.
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+  io::MemoryReader reader_{std::string_view()};
 };
 
 class Client {

@@ -215,8 +215,9 @@ TEST_F(ClientTest, RevokedCertificateAndNoCertificate) {
   ASSERT_FALSE(serr);
   Client wrong(Base(*server_), kUA, Transport());
   wrong.WithCertificate({stranger.certPEM, stranger.keyPEM});
-  inv = wrong.Version().err.As<InvalidResponseError>();
-  ASSERT_NE(inv, nullptr);
+  Error err3 = wrong.Version().err;
+  inv = err3.As<InvalidResponseError>();
+  ASSERT_NE(inv, nullptr) << err3.Text();
   EXPECT_EQ(inv->StatusCode, 403);
 }
 

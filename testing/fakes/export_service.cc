@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace varndb::fakes {
 
@@ -288,10 +289,14 @@ void ExportService::SetVersion(std::string version) {
 }
 
 void ExportService::SetBody(std::string path, std::string body, std::string contentType) {
-  std::lock_guard lock(mu_);
+  // Built once, gzip form included, so serving it costs no copy.
   Reply r;
-  r.body = std::move(body);
   r.contentType = std::move(contentType);
+  if (!body.empty()) {
+    r.sharedGzip = std::make_shared<const std::string>(Gzip(body));
+    r.shared = std::make_shared<const std::string>(std::move(body));
+  }
+  std::lock_guard lock(mu_);
   bodies_[std::move(path)] = std::move(r);
 }
 
@@ -401,11 +406,21 @@ Reply ExportService::Route(const Call& call) {
     if (!ParseSize(std::string_view(rest).substr(12), &n)) return Text(400, "invalid size\n");
     Reply r;
     r.contentType = "application/octet-stream";
-    r.body.resize(static_cast<size_t>(n));
-    uint64_t x = 0;
-    for (size_t i = 0; i < r.body.size(); ++i) {
-      if (i % 8 == 0) x = Mix(i);
-      r.body[i] = static_cast<char>(x >> (8 * (i % 8)));
+    r.compress = false;  // random bytes do not shrink; gzip would only measure the fake
+    // One random block, repeated: nothing to build even for large sizes.
+    static const auto block = [] {
+      auto b = std::make_shared<std::string>(1 << 20, '\0');
+      for (size_t i = 0; i < b->size(); i += 8) {
+        const uint64_t x = Mix(i);
+        std::memcpy(b->data() + i, &x, 8);
+      }
+      return std::shared_ptr<const std::string>(std::move(b));
+    }();
+    if (n > 0) {
+      r.shared = n >= static_cast<int64_t>(block->size())
+                     ? block
+                     : std::make_shared<const std::string>(block->substr(0, static_cast<size_t>(n)));
+      r.sharedLength = static_cast<uint64_t>(n);
     }
     return r;
   }

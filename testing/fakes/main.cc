@@ -1,12 +1,17 @@
 // varndb-fakes: the test services as a program, for the demo and the
 // benchmarks. Makes the fixture CA in the given directory (ca.crt, ca.key),
 // a client certificate for the export service (client.crt, client.key),
+// serves pre-built bodies given by --body (a path below "/orvane-connect"
+// such as /invoices/data, and the file that holds its NDJSON),
 // serves on 127.0.0.1 and prints "port: N" once it listens; with --proxy also
 // a CONNECT proxy ("proxy: N"). Runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -20,7 +25,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: varndb-fakes --dir DIR [--port N] [--seed N] [--scale N] [--proxy]\n"
-               "                    [--proxy-user USER:PASSWORD]\n");
+               "                    [--proxy-user USER:PASSWORD] [--body PATH=FILE]...\n");
   return 2;
 }
 
@@ -32,6 +37,7 @@ int main(int argc, char** argv) {
   int port = 0, scale = 1;
   bool proxy = false;
   DataSetOptions data;
+  std::vector<std::pair<std::string, std::string>> bodies;  // export path, file
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -41,6 +47,10 @@ int main(int argc, char** argv) {
     else if (a == "--seed" && (v = next())) data.seed = std::strtoull(v, nullptr, 10);
     else if (a == "--scale" && (v = next())) scale = std::max(1, std::atoi(v));
     else if (a == "--proxy") proxy = true;
+    else if (a == "--body" && (v = next()) && std::strchr(v, '=')) {
+      std::string_view kv = v;
+      bodies.emplace_back(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
+    }
     else if (a == "--proxy-user" && (v = next())) proxy = true, proxyUser = v;
     else return Usage();
   }
@@ -69,6 +79,16 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/client.key") << client.keyPEM;
 
   ExportService exportService(data);
+  for (const auto& [path, file] : bodies) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "varndb-fakes: cannot read %s\n", file.c_str());
+      return 1;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    exportService.SetBody(path, text.str());
+  }
   ServerOptions opts;
   opts.ca = ca.get();
   opts.logRequests = false;

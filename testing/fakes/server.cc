@@ -20,6 +20,19 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void Sleep(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
 std::string Gzip(std::string_view in) {
   z_stream zs{};
   deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
@@ -33,19 +46,6 @@ std::string Gzip(std::string_view in) {
   deflateEnd(&zs);
   return out;
 }
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void Sleep(int ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-}  // namespace
 
 std::string Unescape(std::string_view s, bool plus) {
   std::string out;
@@ -243,6 +243,7 @@ void Server::Serve(const void* rq, void* rs) {
   Reply reply;
   if (!fault.redirectTo.empty()) {
     reply.status = 302;
+    reply.body = "moved\n";
     reply.headers.emplace_back("Location", fault.redirectTo);
   } else if (fault.status != 0) {
     reply.status = fault.status;
@@ -257,34 +258,49 @@ void Server::Serve(const void* rq, void* rs) {
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
   const bool gzip = fault.gzip ? *fault.gzip
-                               : req.get_header_value("Accept-Encoding").find("gzip") !=
-                                     std::string::npos;
-  if (gzip && !reply.body.empty()) {
-    reply.body = Gzip(reply.body);
+                               : reply.compress && req.get_header_value("Accept-Encoding").find(
+                                                       "gzip") != std::string::npos;
+  std::shared_ptr<const std::string> bytes = reply.shared;
+  size_t len = bytes ? std::max<size_t>(bytes->size(), reply.sharedLength) : 0;
+  if (bytes && gzip) {
+    if (reply.sharedGzip && len == bytes->size()) {
+      bytes = reply.sharedGzip;
+    } else {
+      std::string whole;
+      while (whole.size() < len) whole.append(*bytes, 0, std::min(bytes->size(), len - whole.size()));
+      bytes = std::make_shared<const std::string>(Gzip(whole));
+    }
+    len = bytes->size();
     res.set_header("Content-Encoding", "gzip");
+  } else if (!bytes) {
+    if (gzip && !reply.body.empty()) {
+      reply.body = Gzip(reply.body);
+      res.set_header("Content-Encoding", "gzip");
+    }
+    len = reply.body.size();
+    bytes = std::make_shared<const std::string>(std::move(reply.body));
   }
-  if (reply.body.empty() || reply.status == 204 || reply.status == 304) {
+  if (len == 0 || bytes->empty() || reply.status == 204 || reply.status == 304) {
     res.set_header("Content-Type", reply.contentType);
     return;
   }
 
-  auto body = std::make_shared<const std::string>(std::move(reply.body));
-  const size_t len = body->size();
   const bool cutting = fault.cutAfter >= 0 && static_cast<size_t>(fault.cutAfter) < len;
   const size_t end = cutting ? static_cast<size_t>(fault.cutAfter) : len;
   const size_t half = fault.stallMidBodyMs > 0 ? len / 2 : 0;
   const int stallMid = fault.stallMidBodyMs;
   const int dribble = fault.dribbleMs;
-  const size_t piece = dribble > 0 ? std::max<size_t>(1, (len + 15) / 16) : 16384;
+  const size_t piece = dribble > 0 ? std::max<size_t>(1, (len + 15) / 16) : 256 * 1024;
   res.set_content_provider(
       len, reply.contentType,
-      [body, end, half, stallMid, dribble, piece](size_t off, size_t length,
-                                                   httplib::DataSink& sink) {
+      [bytes, end, half, stallMid, dribble, piece](size_t off, size_t length,
+                                                    httplib::DataSink& sink) {
         if (off >= end) return false;  // announced more than it sends: close
         if (dribble > 0 && off > 0) Sleep(dribble);
-        size_t n = std::min({length, end - off, piece});
+        const size_t at = off % bytes->size();
+        size_t n = std::min({length, end - off, piece, bytes->size() - at});
         if (half > 0 && off < half) n = std::min(n, half - off);
-        if (!sink.write(body->data() + off, n)) return false;
+        if (!sink.write(bytes->data() + at, n)) return false;
         if (half > 0 && off + n == half) Sleep(stallMid);
         return true;
       });

@@ -57,6 +57,13 @@ struct Reply {
   std::string contentType = "text/plain";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool compress = true;  // gzip when the client asks for it
+  /// Bytes served without a copy instead of body, repeated up to
+  /// sharedLength when that is larger (large bodies cost nothing to build).
+  std::shared_ptr<const std::string> shared;
+  uint64_t sharedLength = 0;
+  /// The gzip form of shared (not repeated), used when the client asks for gzip.
+  std::shared_ptr<const std::string> sharedGzip;
 };
 
 using Route = std::function<Reply(const Call&)>;
@@ -125,6 +132,9 @@ class Server {
 
 /// The text of a form or query, decoded into its fields in order.
 std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view s);
+
+/// The gzip form of a text.
+std::string Gzip(std::string_view in);
 
 /// Decodes %XX escapes, and "+" as a blank when plus is set.
 std::string Unescape(std::string_view s, bool plus);
