@@ -83,6 +83,7 @@ class Response {
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
 
+  /// The final answer's status.
   int StatusCode() const;
   /// The header fields of the final answer (after redirects).
   const Headers& Header() const;
@@ -106,6 +107,7 @@ class Response {
 
 class Client {
  public:
+  /// A client with these settings; nothing is sent or connected yet.
   explicit Client(Options opts);
   ~Client();
   Client(const Client&) = delete;
@@ -119,6 +121,7 @@ class Client {
   /// A GET with the given header fields.
   Result<std::unique_ptr<Response>> Get(std::string url, Headers headers = {});
 
+  /// The settings the client was made with.
   const Options& Settings() const { return opts_; }
 
  private:

@@ -262,6 +262,33 @@ TEST_F(HTTPTest, HandshakeLimitOnASilentServer) {
   EXPECT_NE(err.Text().find("TLS handshake timeout"), std::string::npos) << err.Text();
 }
 
+TEST_F(HTTPTest, ConnectLimit) {
+  // A listener whose accept queue is full: further SYNs go unanswered.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), len);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(50ms);
+  Options o = Opts();
+  o.connectTimeout = 200ms;
+  o.tlsHandshakeTimeout = 5s;
+  auto [res, err] = Client(o).Get(fmt::format("https://127.0.0.1:{}/", ntohs(a.sin_port)));
+  for (int c : fillers) ::close(c);
+  ::close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("connect timeout"), std::string::npos) << err.Text();
+}
+
 TEST_F(HTTPTest, VerifiesTheServer) {
   auto [other, err] = fakes::FixtureCA::Create("", "Another CA");
   ASSERT_FALSE(err);

@@ -33,6 +33,7 @@ class FixtureCA {
   FixtureCA(const FixtureCA&) = delete;
   FixtureCA& operator=(const FixtureCA&) = delete;
 
+  /// The root certificate and its key, PEM.
   const std::string& CertPEM() const { return certPEM_; }
   const std::string& KeyPEM() const { return keyPEM_; }
   /// The root certificate's file, or empty when no directory was given.
@@ -49,6 +50,7 @@ class FixtureCA {
   /// True when the certificate was issued by this CA (signature checked).
   bool Verifies(X509* cert) const;
 
+  /// The root certificate, owned by the CA.
   X509* Cert() const { return cert_; }
 
  private:

@@ -56,6 +56,7 @@ struct Mail {
   std::vector<std::pair<std::string, std::string>> fields;  // decoded, in order sent
   std::string body;  // the form as sent
   std::vector<std::pair<std::string, std::string>> headers;
+  /// The value of a form field, or empty.
   std::string Field(std::string_view name) const;
 };
 
@@ -63,6 +64,7 @@ class ExportService {
  public:
   static constexpr const char* kPrefix = "/orvane-connect";
 
+  /// Generates the data set; serves nothing until mounted.
   explicit ExportService(DataSetOptions opts = {});
 
   /// Adds the routes to the server, which must stop before this is destroyed.
@@ -77,7 +79,9 @@ class ExportService {
   void SetBody(std::string path, std::string body,
                std::string contentType = "application/x-ndjson");
 
+  /// The mails received so far, in order.
   std::vector<Mail> Mails() const;
+  /// The data set, in schema order.
   const std::vector<FakeResource>& Resources() const { return resources_; }
   /// The schema versions served; the last one is current.
   const std::vector<std::string>& SchemaVersions() const { return versions_; }

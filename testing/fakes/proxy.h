@@ -26,6 +26,7 @@ class ConnectProxy {
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
+  /// The port it listens on.
   int Port() const { return port_; }
   /// "http://127.0.0.1:PORT", without credentials.
   std::string URL() const;

@@ -46,6 +46,7 @@ struct Call {
 
   /// The first value of a header field (case-insensitive), or empty.
   std::string Header(std::string_view name) const;
+  /// True when the header field was sent (case-insensitive).
   bool HasHeader(std::string_view name) const;
   /// The value of a query parameter, decoded.
   std::string Query(std::string_view name) const;
@@ -60,10 +61,10 @@ struct Reply {
   bool compress = true;  // gzip when the client asks for it
   /// Bytes served without a copy instead of body, repeated up to
   /// sharedLength when that is larger (large bodies cost nothing to build).
-  std::shared_ptr<const std::string> shared;
+  std::shared_ptr<const std::string> shared = nullptr;
   uint64_t sharedLength = 0;
   /// The gzip form of shared (not repeated), used when the client asks for gzip.
-  std::shared_ptr<const std::string> sharedGzip;
+  std::shared_ptr<const std::string> sharedGzip = nullptr;
 };
 
 using Route = std::function<Reply(const Call&)>;
@@ -103,16 +104,21 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  /// The port it listens on.
   int Port() const { return port_; }
   /// "https://localhost:PORT".
   std::string BaseURL() const;
 
   /// Serves every path under the prefix (longest prefix wins).
   void Mount(std::string prefix, Route route);
+  /// Injects a fault for a decoded path (no query); replaces an earlier one.
   void SetFault(std::string path, Fault f);
+  /// Removes every fault.
   void ClearFaults();
 
+  /// The requests received so far, in order (when logging is on).
   std::vector<Call> Requests() const;
+  /// Forgets the requests received so far.
   void ClearRequests();
 
  private:
