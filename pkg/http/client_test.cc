@@ -28,6 +28,27 @@ std::string Body(int n) {
   return s;
 }
 
+// A TCP socket bound to 127.0.0.1 on an ephemeral port; listening with the
+// backlog unless it is negative. The caller closes fd.
+struct Socket {
+  int fd = -1;
+  sockaddr_in addr{};
+  int Port() const { return ntohs(addr.sin_port); }
+};
+Socket Loopback(int backlog) {
+  Socket s;
+  s.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  s.addr.sin_family = AF_INET;
+  s.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof s.addr;
+  EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&s.addr), len), 0);
+  if (backlog >= 0) {
+    EXPECT_EQ(::listen(s.fd, backlog), 0);
+  }
+  ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&s.addr), &len);
+  return s;
+}
+
 // One fixture CA and one server with a few plain routes.
 class HTTPTest : public ::testing::Test {
  protected:
@@ -158,15 +179,9 @@ TEST_F(HTTPTest, FollowsRedirectsUpToTen) {
 TEST_F(HTTPTest, ErrorsNameMethodAndURL) {
   Client c(Opts());
   // A port nobody listens on: bind one, note it, close it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  const std::string url = fmt::format("https://localhost:{}/orvane-connect/version", ntohs(a.sin_port));
+  Socket closed = Loopback(-1);
+  ::close(closed.fd);
+  const std::string url = fmt::format("https://localhost:{}/orvane-connect/version", closed.Port());
   auto [res, err] = c.Get(url);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("Get \"" + url + "\": ")) << err.Text();
@@ -244,47 +259,33 @@ TEST_F(HTTPTest, TimeLimits) {
 }
 
 TEST_F(HTTPTest, HandshakeLimitOnASilentServer) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Socket silent = Loopback(4);
   Options o = Opts();
   o.connectTimeout = 5s;
   o.tlsHandshakeTimeout = 150ms;
   Client c(o);
-  auto [res, err] = c.Get(fmt::format("https://localhost:{}/", ntohs(a.sin_port)));
-  ::close(fd);
+  auto [res, err] = c.Get(fmt::format("https://localhost:{}/", silent.Port()));
+  ::close(silent.fd);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("TLS handshake timeout"), std::string::npos) << err.Text();
 }
 
 TEST_F(HTTPTest, ConnectLimit) {
   // A listener whose accept queue is full: further SYNs go unanswered.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Socket full = Loopback(0);
   std::vector<int> fillers;
   for (int i = 0; i < 3; ++i) {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(c, reinterpret_cast<sockaddr*>(&a), len);
+    ::connect(c, reinterpret_cast<sockaddr*>(&full.addr), sizeof full.addr);
     fillers.push_back(c);
   }
   std::this_thread::sleep_for(50ms);
   Options o = Opts();
   o.connectTimeout = 200ms;
   o.tlsHandshakeTimeout = 5s;
-  auto [res, err] = Client(o).Get(fmt::format("https://127.0.0.1:{}/", ntohs(a.sin_port)));
+  auto [res, err] = Client(o).Get(fmt::format("https://127.0.0.1:{}/", full.Port()));
   for (int c : fillers) ::close(c);
-  ::close(fd);
+  ::close(full.fd);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("connect timeout"), std::string::npos) << err.Text();
 }
