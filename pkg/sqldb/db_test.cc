@@ -135,5 +135,20 @@ TEST(DBTest, RowsHoldTheirConnectionUntilExhausted) {
   EXPECT_EQ(Count(db, "t"), 2);
 }
 
+TEST(DBTest, QueryArgumentsMayGoBeforeTheRowsAreRead) {
+  testenv::TempDir dir;
+  DB db = MustOpen("sqlite3", dir.path() + "/t.db");
+  Rows rows;
+  {
+    const std::vector<Value> args{Value(std::string(100, 'q'))};
+    auto [r, err] = db.Query("SELECT ?", args);
+    ASSERT_FALSE(err);
+    rows = std::move(r);
+  }
+  std::vector<std::string>(100, std::string(100, 'x'));  // reuse the freed memory
+  ASSERT_TRUE(rows.Next()) << rows.Err().Text();
+  EXPECT_EQ(rows.Get(0), Value(std::string(100, 'q')));
+}
+
 }  // namespace
 }  // namespace varndb::sqldb

@@ -113,9 +113,9 @@ Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn) {
   return {std::move(cfg), {}};
 }
 
-// Binds one argument; texts are bound without a copy, so `v` must outlive the
-// step that uses it.
-int Bind(sqlite3_stmt* st, int i, const Value& v, std::string& scratch) {
+// Binds one argument. Texts are bound without a copy unless `copy` is set,
+// so without it `v` must outlive the steps that use it.
+int Bind(sqlite3_stmt* st, int i, const Value& v, std::string& scratch, bool copy) {
   switch (v.Kind()) {
     case ValueKind::Null: return sqlite3_bind_null(st, i);
     case ValueKind::Bool: return sqlite3_bind_int(st, i, v.AsBool() ? 1 : 0);
@@ -127,21 +127,20 @@ int Bind(sqlite3_stmt* st, int i, const Value& v, std::string& scratch) {
     case ValueKind::Int32: return sqlite3_bind_int(st, i, v.AsInt32());
     case ValueKind::Int64: return sqlite3_bind_int64(st, i, v.AsInt64());
     case ValueKind::Text:
-      return sqlite3_bind_text64(st, i, v.AsText().data(), v.AsText().size(), SQLITE_STATIC,
-                                 SQLITE_UTF8);
+      return sqlite3_bind_text64(st, i, v.AsText().data(), v.AsText().size(),
+                                 copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
   }
   return SQLITE_MISUSE;
 }
 
-class SQLiteStmt;
-
 // Binds the arguments to a reset statement, after checking their number.
-Error BindAll(sqlite3* db, sqlite3_stmt* st, std::span<const Value> args) {
+// `copy` is for statements stepped after the arguments may be gone (queries).
+Error BindAll(sqlite3* db, sqlite3_stmt* st, std::span<const Value> args, bool copy = false) {
   const int want = sqlite3_bind_parameter_count(st);
   if (static_cast<std::size_t>(want) != args.size()) return ArgCountError(want, args.size());
   std::string scratch;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (int rc = Bind(st, static_cast<int>(i + 1), args[i], scratch); rc != SQLITE_OK)
+    if (int rc = Bind(st, static_cast<int>(i + 1), args[i], scratch, copy); rc != SQLITE_OK)
       return SQLiteError(db, rc);
   }
   return {};
@@ -263,7 +262,8 @@ class SQLiteConn : public Conn {
     if (st == nullptr) return {{}, Error::New("sqlite3: empty statement")};
     auto rows = std::make_unique<SQLiteRows>(db_, st);
     rows->cols_ = sqlite3_column_count(st);
-    if (Error berr = BindAll(db_, st, args)) return {{}, berr};
+    // The rows are stepped after this call returns, when the arguments may be gone.
+    if (Error berr = BindAll(db_, st, args, true)) return {{}, berr};
     return {std::move(rows), {}};
   }
 
