@@ -29,6 +29,7 @@ start_mariadb() {
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
     mariadbd --no-defaults --datadir="$mariadb_dir/data" --tmpdir="$mariadb_dir/tmp" --socket="$mariadb_dir/sock" \
       --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --user=root \
+      --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
       --pid-file="$mariadb_dir/pid" --log-error="$mariadb_dir/error.log" &
     mariadb_pid=$!
     local i

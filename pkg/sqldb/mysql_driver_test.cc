@@ -54,7 +54,7 @@ TEST_F(MySQLDriverTest, EveryValueKindRoundTripsThroughTypedColumns) {
   const Zone ams = timeutil::LoadZone("Europe/Amsterdam").value;
   const std::vector<std::vector<Value>> records{
       {Value(true), Value(Time::Date(2024, 7, 1, 21, 0, 0, 123456000, Zone::UTC())), Value(1.5),
-       Value(std::int32_t{-2147483647 - 1}), Value(std::int64_t{9007199254740993}), Value("ünï'`\""),
+       Value(std::int32_t{-2147483647 - 1}), Value(std::int64_t{9007199254740993}), Value("ünï'`\" ✓ 中文 😀"),
        Value(big)},
       {Value(false), Value(Time::Date(1753, 1, 1, 0, 0, 0, 0, ams)), Value(-2.5e-300),
        Value(std::int32_t{0}), Value(std::int64_t{-1}), Value(s255), Value("")},
@@ -90,7 +90,7 @@ TEST_F(MySQLDriverTest, EveryValueKindRoundTripsThroughTypedColumns) {
   ASSERT_EQ(got.size(), records.size());
   const std::vector<Value> first{Value(std::int64_t{1}), Value("2024-07-01 23:00:00.123456"), Value(1.5),
                                  Value(std::int64_t{-2147483648LL}), Value(std::int64_t{9007199254740993}),
-                                 Value("ünï'`\""), Value(big)};
+                                 Value("ünï'`\" ✓ 中文 😀"), Value(big)};
   EXPECT_EQ(got[0], first);
   const std::vector<Value> second{Value(std::int64_t{0}), Value("1753-01-01 00:00:00.000000"),
                                   Value(-2.5e-300), Value(std::int64_t{0}), Value(std::int64_t{-1}),

@@ -61,8 +61,40 @@ struct ParamSlot {
     double d;
   } n{};
   SQL_TIMESTAMP_STRUCT ts{};
+  std::u16string wide;
   SQLLEN ind = 0;
 };
+
+// UTF-8 to UTF-16; a byte that starts no valid sequence becomes U+FFFD.
+void ToUTF16(std::string_view in, std::u16string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    char32_t cp = 0xFFFD;
+    std::size_t len = 1;
+    auto cont = [&](std::size_t k) { return i + k < in.size() && (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80; };
+    auto bits = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(in[i + k]) & 0x3F); };
+    if (b < 0x80) {
+      cp = b;
+    } else if (b >= 0xC2 && b < 0xE0 && cont(1)) {
+      cp = (static_cast<char32_t>(b & 0x1F) << 6) | bits(1), len = 2;
+    } else if (b >= 0xE0 && b < 0xF0 && cont(1) && cont(2)) {
+      const char32_t c = (static_cast<char32_t>(b & 0x0F) << 12) | (bits(1) << 6) | bits(2);
+      if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) cp = c, len = 3;
+    } else if (b >= 0xF0 && b < 0xF5 && cont(1) && cont(2) && cont(3)) {
+      const char32_t c = (static_cast<char32_t>(b & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
+      if (c >= 0x10000 && c <= 0x10FFFF) cp = c, len = 4;
+    }
+    if (cp >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += len;
+  }
+}
 
 class ODBCConn;
 
@@ -313,13 +345,16 @@ Error ODBCStmt::Run(std::span<const Value> args) {
         ctype = SQL_C_DOUBLE, sqltype = SQL_DOUBLE, size = 15, ptr = &s.n.d;
         break;
       case ValueKind::Text: {
-        const std::string& t = v.AsText();
-        s.ind = static_cast<SQLLEN>(t.size());
-        ctype = SQL_C_CHAR;
-        sqltype = t.size() > 4000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
-        size = t.empty() ? 1 : t.size();
-        ptr = const_cast<char*>(t.data());
-        buflen = static_cast<SQLLEN>(t.size());
+        // As UTF-16, the one text form whose meaning does not depend on the
+        // driver's or the process's character set.
+        ToUTF16(v.AsText(), s.wide);
+        const std::size_t units = s.wide.size();
+        s.ind = static_cast<SQLLEN>(units * sizeof(char16_t));
+        ctype = SQL_C_WCHAR;
+        sqltype = units > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+        size = units == 0 ? 1 : units;
+        ptr = s.wide.data();
+        buflen = s.ind;
         break;
       }
       case ValueKind::Time: {

@@ -73,7 +73,7 @@ class ODBCDriverTest : public ::testing::Test {
     const Zone plus2 = Zone::Fixed("CEST", 2 * 3600);
     std::vector<std::vector<Value>> out{
         {Value(true), Value(Time::Date(2024, 7, 1, 23, 4, 5, 250000000, plus2)), Value(1.5),
-         Value(std::int32_t{-2147483647 - 1}), Value(std::int64_t{9007199254740993}), Value("ünï'cöde"),
+         Value(std::int32_t{-2147483647 - 1}), Value(std::int64_t{9007199254740993}), Value("ünï'cöde ✓ 中文 😀"),
          Value(big)},
         {Value(false), Value(Time::Date(1753, 1, 1, 0, 0, 0, 0, Zone::UTC())), Value(-2.5e-300),
          Value(std::int32_t{7}), Value(std::int64_t{-1}), Value(s255), Value("")},
@@ -96,7 +96,7 @@ TEST_F(ODBCDriverTest, SQLiteODBCDriverRoundTripsEveryKind) {
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[4][1], "0000-01-01 13:05:09.000");
   EXPECT_EQ(got[0], (std::vector<std::string>{"1", "2024-07-01 23:04:05.250", "1.5", "-2147483648",
-                                              "9007199254740993", "ünï'cöde", big}));
+                                              "9007199254740993", "ünï'cöde ✓ 中文 😀", big}));
   EXPECT_EQ(got[1], (std::vector<std::string>{"0", "1753-01-01 00:00:00.000", "-2.5e-300", "7", "-1", s255, ""}));
   EXPECT_EQ(got[2], std::vector<std::string>(7, "<NULL>"));
   EXPECT_EQ(got[3][1], "0001-01-01 00:00:00.000");
@@ -110,7 +110,7 @@ TEST_F(ODBCDriverTest, MariaDBConnectorRoundTripsEveryKind) {
   const auto got = RoundTrip(t, Records(false));
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], (std::vector<std::string>{"1", "2024-07-01 23:04:05.250000", "1.5", "-2147483648",
-                                              "9007199254740993", "ünï'cöde", big}));
+                                              "9007199254740993", "ünï'cöde ✓ 中文 😀", big}));
   EXPECT_EQ(got[1], (std::vector<std::string>{"0", "1753-01-01 00:00:00.000000", "-2.5e-300", "7", "-1", s255, ""}));
   EXPECT_EQ(got[2], std::vector<std::string>(7, "<NULL>"));
   EXPECT_EQ(got[3][1], "0001-01-01 00:00:00.000000");

@@ -72,7 +72,7 @@ TEST(SQLiteDriverTest, EveryValueKindRoundTrips) {
       Value(1.5),
       Value(std::int32_t{-2147483647 - 1}),
       Value(std::int64_t{9007199254740993}),
-      Value("it's ünïcode"),
+      Value("it's ünïcode ✓ 😀"),
       Value(s255),
       Value(big),
   };
@@ -89,7 +89,7 @@ TEST(SQLiteDriverTest, EveryValueKindRoundTrips) {
       {"real", "1.5"},
       {"integer", "-2147483648"},
       {"integer", "9007199254740993"},
-      {"text", "'it''s ünïcode'"},
+      {"text", "'it''s ünïcode ✓ 😀'"},
       {"text", "'" + s255 + "'"},
   };
   for (std::size_t i = 0; i < want.size(); ++i) {
