@@ -86,20 +86,29 @@ int Main(int argc, char** argv) {
     fmt::print(stderr, "cannot make a temporary directory\n");
     return 1;
   }
-  // Alternate the two loops and keep each one's best of five, so that a
-  // disturbance of the machine does not decide the comparison.
+  // Alternate the two loops (and which goes first) and keep each one's best
+  // of five, so that a disturbance of the machine does not decide the
+  // comparison.
   double bare = 1e300, layer = 1e300;
   for (int round = 0; round < 5; ++round) {
     const std::string p1 = fmt::format("{}/bare{}.db", dir, round), p2 = fmt::format("{}/layer{}.db", dir, round);
-    auto [b, berr] = BareSQLiteInsert(p1, rows);
-    auto [l, lerr] = LayerSQLiteInsert(p2, rows);
+    Result<double> b, l;
+    if (round % 2 == 0) {
+      b = BareSQLiteInsert(p1, rows);
+      l = LayerSQLiteInsert(p2, rows);
+    } else {
+      l = LayerSQLiteInsert(p2, rows);
+      b = BareSQLiteInsert(p1, rows);
+    }
+    const Error& berr = b.err;
+    const Error& lerr = l.err;
     if (berr || lerr) {
       fmt::print(stderr, "sqlite: {}\n", berr ? berr.Text() : lerr.Text());
       std::filesystem::remove_all(dir);
       return 1;
     }
-    bare = std::min(bare, b);
-    layer = std::min(layer, l);
+    bare = std::min(bare, b.value);
+    layer = std::min(layer, l.value);
     std::filesystem::remove(p1);
     std::filesystem::remove(p2);
   }
