@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace varndb::sqldb {
 
@@ -252,6 +253,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     lease_ = std::move(o.lease_);
     row_ = std::move(o.row_);
     err_ = std::move(o.err_);
+    close_err_ = std::move(o.close_err_);
   }
   return *this;
 }
@@ -265,11 +267,18 @@ bool Rows::Next() {
   auto [more, err] = rows_->Next(row_);
   if (err) err_ = err;
   if (err || !more) {
-    Error cerr = Close();
-    if (!err_) err_ = cerr;
+    // A failed release is kept for Close to report; it is not the
+    // iteration's error.
+    close_err_ = Close();
     return false;
   }
   return true;
+}
+
+const Value& Rows::Get(int col) const {
+  static const Value kNull;
+  if (col < 0 || col >= static_cast<int>(row_.size())) return kNull;
+  return row_[col];
 }
 
 Result<std::string> Rows::Text(int col) const {
@@ -281,7 +290,7 @@ Result<std::string> Rows::Text(int col) const {
 }
 
 Error Rows::Close() {
-  Error err;
+  Error err = std::exchange(close_err_, Error());
   if (rows_) {
     err = rows_->Close();
     rows_.reset();

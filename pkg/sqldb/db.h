@@ -60,11 +60,12 @@ class Rows {
   /// The error that ended the iteration, if any.
   Error Err() const { return err_; }
   int Columns() const;
-  /// A column of the current row.
-  const Value& Get(int col) const { return row_.at(col); }
+  /// A column of the current row; null for a column that is not there.
+  const Value& Get(int col) const;
   /// A column of the current row as text; NULL is an error.
   Result<std::string> Text(int col) const;
-  /// Releases the rows and their connection; a second call does nothing.
+  /// Releases the rows and their connection. After Next has closed them, it
+  /// reports once what that release failed with, if anything.
   Error Close();
 
  private:
@@ -74,6 +75,7 @@ class Rows {
   Lease lease_;
   std::vector<Value> row_;
   Error err_;
+  Error close_err_;  // of the release that Next made
 };
 
 /// A prepared statement inside a transaction; valid until the transaction ends.
