@@ -120,6 +120,23 @@ TEST(DBTest, PoolOpensConnectionsAsWorkAsksAndClosesThem) {
   EXPECT_EQ(db.Ping(), ErrDBClosed);
 }
 
+TEST(DBTest, CloseWakesCallersWaitingForAConnection) {
+  testenv::TempDir dir;
+  DB db = MustOpen("sqlite3", dir.path() + "/t.db");
+  db.SetMaxOpenConns(1);
+  auto [tx, err] = db.Begin();
+  ASSERT_FALSE(err);
+  Error waiter_err;
+  std::thread waiter([&] { waiter_err = db.Begin().err; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it wait
+  ASSERT_FALSE(db.Close());
+  waiter.join();
+  EXPECT_EQ(waiter_err, ErrDBClosed);
+  // The open transaction still ends normally; its connection is then closed.
+  EXPECT_FALSE(tx.Commit());
+  EXPECT_EQ(db.OpenConnections(), 0);
+}
+
 TEST(DBTest, RowsHoldTheirConnectionUntilExhausted) {
   testenv::TempDir dir;
   DB db = MustOpen("sqlite3", dir.path() + "/t.db");
