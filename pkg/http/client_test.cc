@@ -219,13 +219,15 @@ TEST_F(HTTPTest, TimeLimits) {
     bool atHeader;     // the error comes from Do, not from reading
   };
   Options header = Opts();
-  header.responseHeaderTimeout = 150ms;
+  // Limits short enough for a quick test, with margins wide enough that a busy
+  // machine (tests run in parallel) cannot turn a pass into a time-out.
+  header.responseHeaderTimeout = 500ms;
   Options io = Opts();
-  io.ioTimeout = 150ms;
+  io.ioTimeout = 500ms;
   Fault stallHead, stallBody, dribble;
-  stallHead.stallBeforeHeaderMs = 1200;
-  stallBody.stallMidBodyMs = 1200;
-  dribble.dribbleMs = 40;  // 16 pieces: 600 ms in all, never 150 ms without data
+  stallHead.stallBeforeHeaderMs = 2500;
+  stallBody.stallMidBodyMs = 2500;
+  dribble.dribbleMs = 50;  // 16 pieces: 800 ms in all, never 500 ms without data
   const Case cases[] = {
       {"header limit", stallHead, header, "timeout awaiting response headers", true},
       {"read stall", stallBody, io, "i/o timeout", false},

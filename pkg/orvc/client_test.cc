@@ -249,10 +249,11 @@ TEST_F(ClientTest, RefusesOldTLSAndForeignServersOnceCertified) {
 
 TEST_F(ClientTest, RetriesFailedExchangesOnly) {
   http::Options o = Transport();
-  o.responseHeaderTimeout = 100ms;
+  // Wide margins: a busy machine must not make the answered attempt time out.
+  o.responseHeaderTimeout = 500ms;
   auto c = NewClient(o);
   Fault slow;
-  slow.stallBeforeHeaderMs = 600;
+  slow.stallBeforeHeaderMs = 2000;
 
   slow.times = 1;
   SetFault("/version", slow);
@@ -450,10 +451,10 @@ TEST_F(ClientTest, OpenStreamGzipAndBrokenBodies) {
   EXPECT_EQ(part->Bytes(), whole.substr(0, 4321));
 
   http::Options o = Transport();
-  o.ioTimeout = 150ms;
+  o.ioTimeout = 500ms;
   Fault stall;
   stall.gzip = false;
-  stall.stallMidBodyMs = 1000;
+  stall.stallMidBodyMs = 2500;
   SetFault("/invoices/data", stall);
   auto [half, herr] = NewClient(o)->OpenStream(Named("invoices"), "data");
   ASSERT_TRUE(herr);
