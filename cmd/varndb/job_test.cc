@@ -457,6 +457,25 @@ TEST_F(JobTest, AFullCursorPageThatDoesNotMoveTheCursorEndsTheJob) {
   }
 }
 
+TEST_F(JobTest, AFailedAttemptDoesNotMoveTheCursor) {
+  // The first attempt at the second page inserts 3 and 4 and then breaks, so
+  // they are rolled back; the retry inserts nothing. Continuing after 4 would
+  // skip records that were never committed.
+  OpenSQLite();
+  orvc::Resource r = ThingResource("scripted");
+  Create(r);
+  service->script->Set("/cursor/0...2", {Body(Things({1, 2}))});
+  service->script->Set("/cursor/2...2", {Body(Things({3, 4}) + "{\"id\":"),
+                                         Body(Thing(3, "\"x\"") + Thing(4, "\"y\""))});
+  Job job = NewLastPageJob(0, 2, r);
+  Work(job);
+  EXPECT_EQ(service->script->Served("/cursor/2...2"), 2);
+  EXPECT_EQ(service->script->Served("/cursor/4...2"), 0);
+  EXPECT_EQ(job.lastId, 2);
+  EXPECT_THAT(job.fatal.Text(), HasSubstr("cursor did not advance"));
+  EXPECT_THAT(Column("scripted"), ElementsAre("1", "2"));
+}
+
 TEST_F(JobTest, WholeResourceAndDateJobs) {
   OpenSQLite();
   const orvc::Resource& settings = Schema("settings");
