@@ -12,8 +12,9 @@ trap run_exit_hooks EXIT
 # A private MariaDB server for the MySQL and ODBC tests: its own data directory
 # in a fresh temporary directory, a free loopback port chosen now (several
 # checkouts may run this script at once), one database and one user whose
-# password holds "@" and ":". Its address goes to the tests through
-# VARNDB_TEST_MYSQL_*; it is stopped when the script ends.
+# password holds "@" and ":", and TLS with a self-signed certificate. Its
+# address goes to the tests through VARNDB_TEST_MYSQL_*; it is stopped when the
+# script ends.
 start_mariadb() {
   mariadb_dir=$(mktemp -d /tmp/varndb-mariadb.XXXXXX)
   exit_hooks+=(stop_mariadb)
@@ -23,6 +24,10 @@ start_mariadb() {
   mariadb-install-db --no-defaults --datadir="$mariadb_dir/data" --tmpdir="$mariadb_dir/tmp" \
     --auth-root-authentication-method=normal --user=root >"$mariadb_dir/install.log" 2>&1 || {
     cat "$mariadb_dir/install.log" >&2; return 1; }
+  # A self-signed certificate, so that the TLS settings of the mysql driver
+  # can be tried for real.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=varndb-test \
+    -keyout "$mariadb_dir/key.pem" -out "$mariadb_dir/cert.pem" >/dev/null 2>&1
   local try port
   for try in 1 2 3 4 5 6 7 8; do
     port=$((20000 + RANDOM % 40000))
@@ -30,6 +35,7 @@ start_mariadb() {
     mariadbd --no-defaults --datadir="$mariadb_dir/data" --tmpdir="$mariadb_dir/tmp" --socket="$mariadb_dir/sock" \
       --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --user=root \
       --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
+      --ssl-cert="$mariadb_dir/cert.pem" --ssl-key="$mariadb_dir/key.pem" \
       --pid-file="$mariadb_dir/pid" --log-error="$mariadb_dir/error.log" &
     mariadb_pid=$!
     local i

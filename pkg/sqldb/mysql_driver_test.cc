@@ -157,19 +157,26 @@ TEST_F(MySQLDriverTest, ConnectionFailuresGiveTheEngineErrorWithoutThePassword) 
   EXPECT_NE(cerr.Text().find("Can't connect"), std::string::npos) << cerr.Text();
   EXPECT_EQ(cerr.Text().find("Wr0ng"), std::string::npos);
 
-  // This server has no TLS, so insisting on it fails; preferring it does not.
-  for (const char* tls : {"tls=true", "tls=skip-verify"}) {
-    auto [db, terr] = DB::Open("mysql", server_.DSN(tls));
-    ASSERT_FALSE(terr);
-    Error perr = db.Ping();
-    ASSERT_TRUE(perr) << tls;
-    EXPECT_NE(perr.Text().find("the server does not support it"), std::string::npos) << perr.Text();
-  }
-  for (const char* tls : {"tls=preferred", "tls=false"}) {
-    auto [db, terr] = DB::Open("mysql", server_.DSN(tls));
-    ASSERT_FALSE(terr);
-    Error perr = db.Ping();
-    EXPECT_FALSE(perr) << tls << ": " << perr.Text();
+}
+
+TEST_F(MySQLDriverTest, TLSSettings) {
+  // The test server's certificate is self-signed: verifying it fails, the
+  // other settings connect, with TLS or without as asked.
+  auto [strict, err] = DB::Open("mysql", server_.DSN("tls=true"));
+  ASSERT_FALSE(err);
+  Error serr = strict.Ping();
+  ASSERT_TRUE(serr);
+  EXPECT_NE(serr.Text().find("TLS/SSL error"), std::string::npos) << serr.Text();
+  const struct {
+    const char* params;
+    bool tls;
+  } cases[] = {{"tls=skip-verify", true}, {"tls=preferred", true}, {"tls=false", false}, {"", false}};
+  for (const auto& c : cases) {
+    DB db = Open(c.params);
+    const auto cipher = Column(db, "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                   "WHERE VARIABLE_NAME = 'Ssl_cipher'");
+    ASSERT_EQ(cipher.size(), 1u) << c.params;
+    EXPECT_EQ(!cipher[0].empty(), c.tls) << c.params << ": " << cipher[0];
   }
 }
 
