@@ -1,11 +1,16 @@
 #include "pkg/log/log.h"
 
+#include <fcntl.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace varndb::log {
@@ -21,6 +26,34 @@ LoggerPtr Make(std::vector<spdlog::sink_ptr> sinks) {
   return logger;
 }
 
+// A sink that owns an open file descriptor and closes it when the last
+// logger that writes there is gone, so no line can reach a closed or reused
+// descriptor. Each line goes out in one write; a failed write is dropped.
+class fileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit fileSink(int fd) : fd_(fd) {}
+  ~fileSink() override { ::close(fd_); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  const int fd_;
+};
+
 // The logger in force; swapped whole so that a line never sees half a change.
 std::atomic<LoggerPtr>& Current() {
   static auto* current = new std::atomic<LoggerPtr>(Make({std::make_shared<spdlog::sinks::stderr_sink_mt>()}));
@@ -34,12 +67,9 @@ void Print(std::string_view message) {
 }
 
 Error ToFileAndStdout(const std::string& path) {
-  spdlog::sink_ptr file;
-  try {
-    file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/true);
-  } catch (const spdlog::spdlog_ex& e) {
-    return Errorf("open {}: {}", path, e.what());
-  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
+  spdlog::sink_ptr file = std::make_shared<fileSink>(fd);
   Current().store(Make({file, std::make_shared<spdlog::sinks::stdout_sink_mt>()}));
   return {};
 }

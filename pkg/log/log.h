@@ -28,8 +28,11 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
   Print(fmt::format(format, std::forward<Args>(args)...));
 }
 
-/// From now on lines go to the file (created or truncated, permissions 0644)
-/// and then to standard output.
+/// From now on lines go to the file and then to standard output. The file is
+/// opened for reading and writing, created with permissions 0666 less the
+/// file-creation mask or truncated; it is closed once lines go elsewhere. On
+/// failure the error is "open PATH: " and the system's reason, and the
+/// outputs stay as they were.
 Error ToFileAndStdout(const std::string& path);
 
 /// From now on lines go to standard error (the start-up state).

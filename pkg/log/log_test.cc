@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -44,7 +48,26 @@ TEST(LogTest, FileOutputIsTruncatedAndFlushedPerLine) {
   EXPECT_THAT(l, ::testing::EndsWith(" first"));
   ToStderr();
   // A path below a plain file cannot be created.
-  EXPECT_TRUE(ToFileAndStdout(path + "/x.log"));
+  EXPECT_EQ(ToFileAndStdout(path + "/x.log").Text(), "open " + path + "/x.log: Not a directory");
+}
+
+TEST(LogTest, FileIsCreatedWithModeLessMaskAndClosedWhenLinesGoElsewhere) {
+  const std::string path = ::testing::TempDir() + "/varndb-log-mode.log";
+  std::remove(path.c_str());
+  const mode_t old = ::umask(002);
+  ASSERT_FALSE(ToFileAndStdout(path));
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
+  auto openFiles = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const int before = openFiles();
+  ToStderr();
+  EXPECT_EQ(openFiles(), before - 1);
 }
 
 }  // namespace
