@@ -64,7 +64,7 @@ struct Pool {
   std::vector<std::unique_ptr<driver::Conn>> idle;
   int open = 0;      // connections open or being opened, idle or in use
   int max_open = 0;  // 0: no limit
-  int max_idle = 2;
+  int max_idle = 8;
   bool closed = false;
 
   // Gives a connection back; a broken one, or one beyond the idle limit, is
@@ -331,11 +331,11 @@ Error Tx::Rollback() { return s_ ? s_->End(false) : ErrTxDone; }
 
 Result<ExecResult> Stmt::Exec(std::span<const Value> args) {
   if (!tx_ || tx_->done) return {{}, ErrTxDone};
-  if (static_cast<std::size_t>(stmt_->NumInput()) != args.size())
-    return {{}, driver::ArgCountError(stmt_->NumInput(), args.size())};
+  if (static_cast<std::size_t>(num_input_) != args.size())
+    return {{}, driver::ArgCountError(num_input_, args.size())};
   return stmt_->Exec(args);
 }
 
-int Stmt::NumInput() const { return tx_ && !tx_->done ? stmt_->NumInput() : 0; }
+int Stmt::NumInput() const { return tx_ && !tx_->done ? num_input_ : 0; }
 
 }  // namespace varndb::sqldb

@@ -91,9 +91,11 @@ class Stmt {
 
  private:
   friend class Tx;
-  Stmt(std::shared_ptr<TxState> tx, driver::Stmt* stmt) : tx_(std::move(tx)), stmt_(stmt) {}
+  Stmt(std::shared_ptr<TxState> tx, driver::Stmt* stmt)
+      : tx_(std::move(tx)), stmt_(stmt), num_input_(stmt->NumInput()) {}
   std::shared_ptr<TxState> tx_;
   driver::Stmt* stmt_ = nullptr;  // owned by tx_, closed when it ends
+  int num_input_ = 0;
 };
 
 /// A transaction: holds one connection from Begin to Commit or Rollback. One
@@ -129,7 +131,8 @@ class DB {
 
   /// The most connections open at once; 0 (the default) is no limit.
   void SetMaxOpenConns(int n);
-  /// The most idle connections kept for reuse (default 2).
+  /// The most idle connections kept for reuse (default 8, so that a few
+  /// workers taking turns do not reconnect each time).
   void SetMaxIdleConns(int n);
   /// Connections now open, idle or in use.
   int OpenConnections() const;

@@ -115,6 +115,8 @@ TEST(DBTest, PoolOpensConnectionsAsWorkAsksAndClosesThem) {
   ASSERT_FALSE(a.Commit());
   ASSERT_FALSE(b.Commit());
   EXPECT_EQ(db.OpenConnections(), 2);  // both idle now
+  db.SetMaxIdleConns(1);
+  EXPECT_EQ(db.OpenConnections(), 1);
   ASSERT_FALSE(db.Close());
   EXPECT_EQ(db.OpenConnections(), 0);
   EXPECT_EQ(db.Ping(), ErrDBClosed);
