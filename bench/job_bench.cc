@@ -153,10 +153,10 @@ int Main(int argc, char** argv) {
   const char* dir = mkdtemp(tmpl);
   if (dir == nullptr) return Fail(Error::New("cannot make a temporary directory"));
 
-  // Alternate the two and keep each one's best of three, so that a
+  // Alternate the two and keep each one's best of five, so that a
   // disturbance of the machine does not decide the comparison.
   double jobRate = 0, bareRate = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const std::string target = fmt::format("{}/jobs{}.db", dir, round);
     auto [db, openErr] = openDatabase("sqlite3", target);
     if (openErr) return Fail(openErr);
