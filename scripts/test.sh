@@ -113,7 +113,7 @@ start_mariadb
 
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"
 
-# The pool and the download jobs once more under ThreadSanitizer, where worker
+# The pool, the download jobs and the download run once more under ThreadSanitizer, where worker
 # threads share the export client and the database handle. Only these two test
 # programs are built with it. ASLR is off for them: some kernels place memory
 # where this ThreadSanitizer does not expect it.
@@ -122,4 +122,4 @@ cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNDB_SANITIZE=
 cmake --build "$tsan_dir" --target varndb_pool_test varndb_cmd_test
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" setarch "$(uname -m)" -R \
   ctest --test-dir "$tsan_dir" --output-on-failure -j"$(nproc)" \
-  -R '^(PoolTest|PauseTest|JobTest|JobMakersTest|JobRatesTest)\.'
+  -R '^(PoolTest|PauseTest|JobTest|JobMakersTest|JobRatesTest|RunPlanTest|RunTest)\.'

@@ -38,7 +38,7 @@ std::string runtimeVersion();
 /// of a run's first log line.
 std::string runtimeText();
 
-/// A set of resource names.
+/// A set of resource names. A plain value: filled by one thread, then only read.
 class resourceMap {
  public:
   /// Adds a name.
@@ -78,6 +78,8 @@ std::string completionStatus(std::int64_t errors);
 /// first call; it lasts until the process ends.
 void watchInterrupt();
 
+/// The download command. Its Run and run belong to the main thread and are
+/// called once; the command itself is only read meanwhile.
 class VarnDB final : public Command {
  public:
   /// Use NewVarnDB. The client must outlive the command.

@@ -771,6 +771,7 @@ TEST_F(RunTest, DownloadsEverythingLogsTotalsAndMailsTheReport) {
                                   build::kBuildEnv, runtimeText()));
   EXPECT_TRUE(Contains(lines, "Connected to local database with DSN " + file));
   EXPECT_TRUE(Contains(lines, "Dropping all tables"));
+  EXPECT_TRUE(Contains(lines, "Received schema version " + svc.exportService.SchemaVersions().back()));
   EXPECT_TRUE(Contains(lines, "Creating table clients for resource client"));
   // 13 weeks of client days, one page job each for invoices and notes, one
   // whole job each for settings and anomalies.
