@@ -1,6 +1,7 @@
 // Inserts 1,000,000 rows of 10 columns into SQLite through Tx and Stmt of the
 // access layer, and the same rows through the bare sqlite3 C API in the same
-// run; the layer's overhead over the bare loop is printed last. Also measures
+// run (bound from the rows' statement values, and from plain rows); the
+// layer's overhead over the bare loop is printed last. Also measures
 // rows/s into MariaDB with 1 and 4 concurrent connections when the server of
 // scripts/test.sh is named by VARNDB_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD
 // and _DB.
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "bench/insert_common.h"
 #include "pkg/sqldb/db.h"
@@ -86,33 +88,38 @@ int Main(int argc, char** argv) {
     fmt::print(stderr, "cannot make a temporary directory\n");
     return 1;
   }
-  // Alternate the two loops (and which goes first) and keep each one's best
-  // of five, so that a disturbance of the machine does not decide the
-  // comparison.
-  double bare = 1e300, layer = 1e300;
-  for (int round = 0; round < 5; ++round) {
-    const std::string p1 = fmt::format("{}/bare{}.db", dir, round), p2 = fmt::format("{}/layer{}.db", dir, round);
-    Result<double> b, l;
-    if (round % 2 == 0) {
-      b = BareSQLiteInsert(p1, rows);
-      l = LayerSQLiteInsert(p2, rows);
-    } else {
-      l = LayerSQLiteInsert(p2, rows);
-      b = BareSQLiteInsert(p1, rows);
+  // Five rounds in which the three loops take turns (each round starts with
+  // another one). The overheads are the medians of the rounds' ratios, so
+  // that a disturbance of the machine during one round does not decide them;
+  // the rates are each loop's best.
+  using Loop = Result<double> (*)(const std::string&, std::int64_t);
+  const Loop loops[3] = {BareSQLiteInsert, BareSQLiteInsertValues, LayerSQLiteInsert};
+  constexpr int kRounds = 5;
+  double best[3] = {1e300, 1e300, 1e300};
+  std::vector<double> over_raw, over_values;
+  for (int round = 0; round < kRounds; ++round) {
+    double secs_of[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+      const int which = (round + k) % 3;
+      const std::string path = fmt::format("{}/loop{}-{}.db", dir, which, round);
+      auto [secs, err] = loops[which](path, rows);
+      if (err) {
+        fmt::print(stderr, "sqlite: {}\n", err.Text());
+        std::filesystem::remove_all(dir);
+        return 1;
+      }
+      best[which] = std::min(best[which], secs);
+      secs_of[which] = secs;
+      std::filesystem::remove(path);
     }
-    const Error& berr = b.err;
-    const Error& lerr = l.err;
-    if (berr || lerr) {
-      fmt::print(stderr, "sqlite: {}\n", berr ? berr.Text() : lerr.Text());
-      std::filesystem::remove_all(dir);
-      return 1;
-    }
-    bare = std::min(bare, b.value);
-    layer = std::min(layer, l.value);
-    std::filesystem::remove(p1);
-    std::filesystem::remove(p2);
+    over_raw.push_back((secs_of[2] - secs_of[0]) / secs_of[0] * 100);
+    over_values.push_back((secs_of[2] - secs_of[1]) / secs_of[1] * 100);
   }
   std::filesystem::remove_all(dir);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
 
   const char* host = std::getenv("VARNDB_TEST_MYSQL_HOST");
   if (host && *host) {
@@ -132,10 +139,15 @@ int Main(int argc, char** argv) {
   } else {
     fmt::print("mariadb: skipped (no VARNDB_TEST_MYSQL_HOST)\n");
   }
-  // Per CPU second of the inserting thread (see Now).
-  fmt::print("sqlite bare C API: {:.0f} rows/s\n", static_cast<double>(rows) / bare);
-  fmt::print("sqlite Tx/Stmt: {:.0f} rows/s\n", static_cast<double>(rows) / layer);
-  fmt::print("overhead: {:.1f} %\n", (layer - bare) / bare * 100);
+  // Per CPU second of the inserting thread (see Now). The overhead is the
+  // layer's over the bare loop that binds the same statement values; the one
+  // over plain rows adds what making the values costs.
+  const double n = static_cast<double>(rows);
+  fmt::print("sqlite bare C API, plain rows: {:.0f} rows/s\n", n / best[0]);
+  fmt::print("sqlite bare C API, statement values: {:.0f} rows/s\n", n / best[1]);
+  fmt::print("sqlite Tx/Stmt: {:.0f} rows/s\n", n / best[2]);
+  fmt::print("overhead over plain rows: {:.1f} %\n", median(over_raw));
+  fmt::print("overhead: {:.1f} %\n", median(over_values));
   return 0;
 }
 

@@ -1,7 +1,8 @@
 // Shared by the insert benchmarks: a 10-column table, a row generator, the
-// conversion of a row into statement values, and the baseline every insert
-// path is measured against: the same inserts written directly on the sqlite3
-// C API (one transaction, one prepared statement, reset and rebind per row).
+// conversion of a row into statement values, and the baselines insert paths
+// are measured against: the same inserts written directly on the sqlite3 C API
+// (one transaction, one prepared statement, reset and rebind per row), from
+// plain rows or from the rows' statement values.
 #pragma once
 
 #include <sqlite3.h>
@@ -81,9 +82,11 @@ inline double Now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-/// Creates the bench table in a new SQLite file and inserts `rows` rows with
-/// the bare C API; returns the seconds the inserts and the commit took.
-inline Result<double> BareSQLiteInsert(const std::string& path, std::int64_t rows) {
+/// Creates the bench table in a new SQLite file and, in one transaction with
+/// one prepared statement, calls bind(i, stmt) for each of `rows` rows and
+/// steps the statement; returns the seconds the inserts and the commit took.
+template <class BindRow>
+Result<double> BareSQLiteLoop(const std::string& path, std::int64_t rows, BindRow bind) {
   ::sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -102,9 +105,26 @@ inline Result<double> BareSQLiteInsert(const std::string& path, std::int64_t row
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, kInsertSQL, -1, &st, nullptr) != SQLITE_OK) return fail();
+  for (std::int64_t i = 0; i < rows; ++i) {
+    bind(i, st);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+      sqlite3_finalize(st);
+      return fail();
+    }
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+  const double secs = Now() - start;
+  sqlite3_close_v2(db);
+  return {secs, {}};
+}
+
+/// The bare loop over rows in plain C++ types (FillRow), bound column by column.
+inline Result<double> BareSQLiteInsert(const std::string& path, std::int64_t rows) {
   RawRow r;
   std::string at;
-  for (std::int64_t i = 0; i < rows; ++i) {
+  return BareSQLiteLoop(path, rows, [&](std::int64_t i, sqlite3_stmt* st) {
     FillRow(i, r);
     at = sqldb::SQLiteTimeText(r.at);
     sqlite3_bind_int64(st, 1, r.id);
@@ -117,17 +137,35 @@ inline Result<double> BareSQLiteInsert(const std::string& path, std::int64_t row
     sqlite3_bind_text(st, 8, r.code.data(), static_cast<int>(r.code.size()), SQLITE_STATIC);
     sqlite3_bind_text(st, 9, r.note.data(), static_cast<int>(r.note.size()), SQLITE_STATIC);
     sqlite3_bind_int(st, 10, r.m);
-    if (sqlite3_step(st) != SQLITE_DONE) {
-      sqlite3_finalize(st);
-      return fail();
-    }
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
-  const double secs = Now() - start;
-  sqlite3_close_v2(db);
-  return {secs, {}};
+  });
+}
+
+/// The bare loop over the same rows as statement values (FillRow, then
+/// ToValues, as records carry them), bound column by column: what the access
+/// layer does, written by hand for this one table.
+inline Result<double> BareSQLiteInsertValues(const std::string& path, std::int64_t rows) {
+  RawRow r;
+  std::vector<sqldb::Value> v;
+  std::string at;
+  auto text = [](sqlite3_stmt* st, int col, const sqldb::Value& value) {
+    const std::string& t = value.AsText();
+    sqlite3_bind_text(st, col, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+  };
+  return BareSQLiteLoop(path, rows, [&](std::int64_t i, sqlite3_stmt* st) {
+    FillRow(i, r);
+    ToValues(r, v);
+    at = sqldb::SQLiteTimeText(v[5].AsTime());
+    sqlite3_bind_int64(st, 1, v[0].AsInt64());
+    sqlite3_bind_int(st, 2, v[1].AsInt32());
+    sqlite3_bind_double(st, 3, v[2].AsDouble());
+    text(st, 4, v[3]);
+    sqlite3_bind_int(st, 5, v[4].AsBool() ? 1 : 0);
+    sqlite3_bind_text(st, 6, at.data(), static_cast<int>(at.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 7, v[6].AsInt64());
+    text(st, 8, v[7]);
+    text(st, 9, v[8]);
+    sqlite3_bind_int(st, 10, v[9].AsInt32());
+  });
 }
 
 }  // namespace varndb::bench
