@@ -3,6 +3,8 @@
 // a client certificate for the export service (client.crt, client.key),
 // serves pre-built bodies given by --body (a path below "/orvane-connect"
 // such as /invoices/data, and the file that holds its NDJSON),
+// answers the lookup service's customer codes given by --customer (an
+// environment URL and its code),
 // serves on 127.0.0.1 and prints "port: N" once it listens; with --proxy also
 // a CONNECT proxy ("proxy: N"). Runs until SIGINT or SIGTERM.
 #include <csignal>
@@ -17,6 +19,7 @@
 
 #include "testing/fakes/ca.h"
 #include "testing/fakes/export_service.h"
+#include "testing/fakes/lookup_service.h"
 #include "testing/fakes/proxy.h"
 #include "testing/fakes/server.h"
 
@@ -25,7 +28,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: varndb-fakes --dir DIR [--port N] [--seed N] [--scale N] [--proxy]\n"
-               "                    [--proxy-user USER:PASSWORD] [--body PATH=FILE]...\n");
+               "                    [--proxy-user USER:PASSWORD] [--body PATH=FILE]...\n"
+               "                    [--customer URL=CODE]...\n");
   return 2;
 }
 
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
   bool proxy = false;
   DataSetOptions data;
   std::vector<std::pair<std::string, std::string>> bodies;  // export path, file
+  LookupService lookupService;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -50,6 +55,11 @@ int main(int argc, char** argv) {
     else if (a == "--body" && (v = next()) && std::strchr(v, '=')) {
       std::string_view kv = v;
       bodies.emplace_back(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
+    }
+    else if (a == "--customer" && (v = next()) && std::strrchr(v, '=')) {
+      // The code is what follows the last "=": an environment URL may hold one.
+      std::string_view kv = v;
+      lookupService.Add(std::string(kv.substr(0, kv.rfind('='))), std::string(kv.substr(kv.rfind('=') + 1)));
     }
     else if (a == "--proxy-user" && (v = next())) proxy = true, proxyUser = v;
     else return Usage();
@@ -99,6 +109,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   exportService.MountOn(*server);
+  lookupService.MountOn(*server);
 
   std::unique_ptr<ConnectProxy> connectProxy;
   if (proxy) {
