@@ -5,18 +5,13 @@
 
 #include <chrono>
 
+#include "pkg/conf/unicode.h"
+
 namespace varndb::mevriner {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // The HTTP client fails an unparsable URL before sending anything, with the
 // same error as a failed exchange; this tells the two apart so that such a URL
@@ -76,7 +71,7 @@ Result<std::string> Logger::getWithRetry(std::string_view path, int retries) {
   if (res->StatusCode() != 200) return {"", Errorf("invalid response code: {}", res->StatusCode())};
   auto [body, err] = res->ReadAll();
   if (err) return {"", err};
-  return {std::string(TrimSpace(body)), {}};
+  return {std::string(conf::TrimSpace(body)), {}};
 }
 
 }  // namespace varndb::mevriner

@@ -104,6 +104,7 @@ TEST_F(LoggerTest, TrimsTheAnswer) {
   } cases[] = {
       {"  C1234 \n", "C1234"},
       {"\tC 9\r\n", "C 9"},
+      {"\xC2\xA0" "C7\xE2\x80\x83", "C7"},  // Unicode white space too
       {" \n\t", ""},
       {"", ""},
   };
