@@ -6,7 +6,8 @@
 // answers the lookup service's customer codes given by --customer (an
 // environment URL and its code),
 // serves on 127.0.0.1 and prints "port: N" once it listens; with --proxy also
-// a CONNECT proxy ("proxy: N"). Runs until SIGINT or SIGTERM.
+// a CONNECT proxy ("proxy: N"). The certificate authority under "/drisvel"
+// signs every request at once. Runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "testing/fakes/ca.h"
+#include "testing/fakes/ca_service.h"
 #include "testing/fakes/export_service.h"
 #include "testing/fakes/lookup_service.h"
 #include "testing/fakes/proxy.h"
@@ -110,6 +112,9 @@ int main(int argc, char** argv) {
   }
   exportService.MountOn(*server);
   lookupService.MountOn(*server);
+  CAService caService(*ca);
+  caService.SetAutoIssue(true);
+  caService.MountOn(*server);
 
   std::unique_ptr<ConnectProxy> connectProxy;
   if (proxy) {
