@@ -178,10 +178,13 @@ std::string makeUserAgent(std::string_view buildEnv) {
       .String();
 }
 
-const std::string& programUserAgent() {
-  static const std::string ua = makeUserAgent(build::kBuildEnv);
-  return ua;
-}
+namespace {
+// Made before main runs, once for the whole process; the lookup and export
+// clients send it.
+const std::string kProgramUserAgent = makeUserAgent(build::kBuildEnv);
+}  // namespace
+
+const std::string& programUserAgent() { return kProgramUserAgent; }
 
 std::string usageText(std::string_view program) {
   return fmt::format("\nUsage: {} <config> [options]\n\nOptions:\n\t-list-versions\n\t-speedtest\n",

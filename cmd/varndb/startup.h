@@ -45,7 +45,7 @@ std::string caURL(std::string_view host);
 /// The User-Agent text for a build environment: "VarnDB/VERSION (ENV; linux;
 /// amd64) RUNTIME/VERSION".
 std::string makeUserAgent(std::string_view buildEnv);
-/// The program's User-Agent text, made once for the build environment.
+/// The program's User-Agent text for the build environment, made before main runs.
 const std::string& programUserAgent();
 
 /// The usage text with the program path as invoked.
