@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "cmd/varndb/config.h"
+#include "cmd/varndb/test_child.h"
 #include "cmd/varndb/varndb.h"
 #include "pkg/log/log.h"
 #include "pkg/sqldb/test_env.h"
@@ -30,7 +30,6 @@
 #include "testing/fakes/server.h"
 #include "varndb/build_config.h"
 
-extern char** environ;
 
 namespace varndb {
 namespace {
@@ -225,40 +224,22 @@ class StartupProcessTest : public ::testing::Test {
     std::ofstream(work() + "/varndb.conf") << config;
     std::string joined;
     for (const auto& a : args) joined += a + "\n";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kChildDir) + "=" + dir.path());
-    env.push_back(std::string(kChildHost) + "=localhost:" + std::to_string(server->Port()));
-    env.push_back(std::string(kChildCA) + "=" + ca->CertFile());
-    env.push_back(std::string(kChildArgs) + "=" + joined);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=StartupTest.BaseURLsShareTheHost";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = 0;
+    const testchild::Outcome child = testchild::RunSelf(
+        "StartupTest.BaseURLsShareTheHost",
+        {std::string(kChildDir) + "=" + dir.path(),
+         std::string(kChildHost) + "=localhost:" + std::to_string(server->Port()),
+         std::string(kChildCA) + "=" + ca->CertFile(), std::string(kChildArgs) + "=" + joined},
+        "/dev/null");
     Outcome o;
-    const int rc = posix_spawn(&pid, "/proc/self/exe", &files, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&files);
-    if (rc != 0) {
-      ADD_FAILURE() << "spawn: " << rc;
+    if (!child.started) {
+      ADD_FAILURE() << "spawn failed";
       return o;
     }
-    // A child that hangs is ended rather than waited for forever.
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the child did not end";
-        return o;
-      }
-      ::usleep(10000);
+    if (!child.ended) {
+      ADD_FAILURE() << "the child did not end";
+      return o;
     }
+    const int status = child.status;
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     o.out = ReadFile(dir.path() + "/stdout");
     o.err = ReadFile(dir.path() + "/stderr");

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "cmd/varndb/database.h"
+#include "cmd/varndb/test_child.h"
 #include "pkg/log/log.h"
 #include "pkg/orvc/client.h"
 #include "pkg/pool/pool.h"
@@ -32,7 +32,6 @@
 #include "testing/fakes/server.h"
 #include "varndb/build_config.h"
 
-extern char** environ;
 
 namespace varndb {
 namespace {
@@ -984,33 +983,11 @@ class InterruptChildEnvironment : public ::testing::Environment {
 TEST(RunInterruptTest, CtrlCEndsTheRunWithStatusOneAndNothingAfter) {
   sqldb::testenv::TempDir dir;
   const std::string out = dir.path() + "/stdout", err = dir.path() + "/stderr";
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildDir) + "=" + dir.path());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe", filter = "--gtest_filter=RunInterruptTest.*";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &files, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&files);
-
-  // A child that hangs is ended rather than waited for forever.
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "the interrupted child did not end";
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  const testchild::Outcome child =
+      testchild::RunSelf("RunInterruptTest.*", {std::string(kChildDir) + "=" + dir.path()}, out, err);
+  ASSERT_TRUE(child.started);
+  if (!child.ended) FAIL() << "the interrupted child did not end";
+  const int status = child.status;
   const std::string childOut = ReadFile(out), childErr = ReadFile(err);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << childErr;
   EXPECT_EQ(WEXITSTATUS(status), 1) << childErr;
