@@ -9,6 +9,7 @@
 
 #include "testing/fakes/ca.h"
 #include "testing/fakes/export_service.h"
+#include "testing/fakes/server.h"
 
 namespace varndb::fakes {
 namespace {
@@ -73,6 +74,21 @@ TEST(FixtureCATest, SignsARequest) {
   EXPECT_STREQ(cn, "klant-42");
   X509_free(cert);
   EXPECT_TRUE(ca->SignRequest("not a request").err);
+}
+
+// A fixed port that is taken must fail to bind: sharing it with another
+// server would split the clients' connections between the two.
+TEST(ServerTest, RefusesAGivenPortThatIsTaken) {
+  auto [ca, err] = FixtureCA::Create();
+  ASSERT_FALSE(err);
+  ServerOptions opts;
+  opts.ca = ca.get();
+  auto [first, ferr] = Server::Start(opts);
+  ASSERT_FALSE(ferr) << ferr.Text();
+  opts.port = first->Port();
+  auto [second, serr] = Server::Start(opts);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(serr.Text(), "fake server: cannot bind 127.0.0.1:" + std::to_string(opts.port) + " (in use?)");
 }
 
 TEST(DataSetTest, DeterministicAndCoversTheKinds) {

@@ -142,6 +142,12 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   const int threads = opts.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   svr.set_tcp_nodelay(true);  // else headers and body wait on delayed ACKs
+  // SO_REUSEADDR alone: the library's default, SO_REUSEPORT, would let a
+  // second server share a port that is taken instead of failing to bind.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   svr.set_keep_alive_max_count(1000000);
   svr.set_keep_alive_timeout(30);
   svr.set_payload_max_length(64u << 20);
@@ -155,7 +161,10 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   svr.Delete(".*", handler);
   s->port_ = opts.port == 0 ? svr.bind_to_any_port("127.0.0.1")
                             : (svr.bind_to_port("127.0.0.1", opts.port) ? opts.port : -1);
-  if (s->port_ <= 0) return {nullptr, Error::New("fake server: cannot bind 127.0.0.1")};
+  if (s->port_ <= 0) {
+    return {nullptr, opts.port == 0 ? Error::New("fake server: cannot bind 127.0.0.1")
+                                    : Errorf("fake server: cannot bind 127.0.0.1:{} (in use?)", opts.port)};
+  }
   s->thread_ = std::thread([self] { self->svr_->listen_after_bind(); });
   // stop() before the accept loop runs would be lost, so wait for it.
   while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
