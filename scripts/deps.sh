@@ -14,6 +14,8 @@ packages=(
   libcpp-httplib-dev
   # benchmarks
   libbenchmark-dev sqlite-utils hyperfine
+  # the demo (scripts/demo.sh); openssl for its and the tests' server set-up
+  sqlite3 openssl
 )
 
 missing=()
