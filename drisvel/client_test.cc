@@ -279,6 +279,21 @@ TEST_F(ClientTest, TransportFailuresAndTLS12) {
   EXPECT_TRUE(broken.RetrieveCert("x").err);
 }
 
+TEST_F(ClientTest, AGzipCertificateThatEndsTooSoonIsTheReadError) {
+  ASSERT_FALSE(NewClient().SubmitCSR(RequestFor("cut")).err);
+  ASSERT_FALSE(service_->Issue("cut"));
+  auto [pem, err] = NewClient().RetrieveCert("cut");
+  ASSERT_FALSE(err) << err.Text();
+  Fault f;
+  f.gzipCutAt = static_cast<long long>(pem.size() / 2);
+  SetFault("/api/certs/cut.pem", f);
+  auto [half, herr] = NewClient().RetrieveCert("cut");
+  ASSERT_TRUE(herr);
+  EXPECT_EQ(herr.Text(),
+            "Get \"" + Base(*server_) + "/api/certs/cut.pem\": unexpected end of gzip stream");
+  EXPECT_EQ(half, pem.substr(0, pem.size() / 2));
+}
+
 TEST_F(ClientTest, EveryRequestThroughTheProxy) {
   auto [proxy, err] = fakes::ConnectProxy::Start();
   ASSERT_FALSE(err) << err.Text();

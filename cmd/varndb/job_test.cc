@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "pkg/sqldb/test_env.h"
 #include "testing/fakes/ca.h"
 #include "testing/fakes/export_service.h"
+#include "testing/fakes/raw_server.h"
 #include "testing/fakes/server.h"
 
 namespace varndb {
@@ -593,6 +595,70 @@ TEST_F(JobTest, ABrokenDownloadIsRetriedOnTheSamePathAndCommittedOnce) {
     EXPECT_THAT(lines[1], HasSubstr(std::string("[1:thing] ") + c.error));
     EXPECT_EQ(lines[2], "[1:thing] Downloading and inserting scripted/data");
     EXPECT_THAT(lines[3], HasSubstr("[1:thing] Processed 8 records in "));
+    db_->Close();
+  }
+}
+
+// A gzip answer that ends cleanly but too soon, at a record boundary, looks
+// whole to everything but the gzip stream itself.
+TEST_F(JobTest, AGzipPageCutCleanlyIsRetriedAndStoredOnce) {
+  std::string page, first8;
+  for (long long id = 1; id <= 14; ++id) {
+    page += Thing(id);
+    if (id == 8) first8 = page;
+  }
+  for (fakes::Framing framing :
+       {fakes::Framing::kLength, fakes::Framing::kChunked, fakes::Framing::kClose}) {
+    SCOPED_TRACE(static_cast<int>(framing));
+    std::mutex m;
+    std::vector<std::string> targets;
+    auto [raw, err] = fakes::RawServer::Start({service->ca.get()}, [&](fakes::RawConn& conn) {
+      fakes::RawRequest req;
+      while (conn.ReadRequest(&req)) {
+        int seen;
+        {
+          std::lock_guard<std::mutex> lock(m);
+          targets.push_back(req.target);
+          seen = static_cast<int>(std::count(targets.begin(), targets.end(), req.target));
+        }
+        std::string body;
+        if (req.target == std::string(kPrefix) + "/things/cursor/0...14")
+          body = seen == 1 ? fakes::GzipCut(page, first8.size()) : fakes::Gzip(page);
+        else
+          body = fakes::Gzip("");
+        conn.Respond(200, {{"Content-Type", "application/x-ndjson"}, {"Content-Encoding", "gzip"}},
+                     body, framing);
+        if (framing == fakes::Framing::kClose) return;
+      }
+    });
+    ASSERT_FALSE(err) << err.Text();
+    http::Options t = orvc::TransportOptions("");
+    t.caPEM = service->ca->CertPEM();
+    orvc::Client client(raw->BaseURL() + kPrefix, "VarnDB/test", t);
+    auto [cert, cerr] = service->ca->IssueClient("customer-1");
+    ASSERT_FALSE(cerr) << cerr.Text();
+    client.WithCertificate({cert.certPEM, cert.keyPEM});
+
+    OpenSQLite();
+    ctx_.c = &client;
+    orvc::Resource r = ThingResource("things");
+    Create(r);
+    std::ostringstream out;
+    Job job = NewLastPageJob(0, 14, r);
+    {
+      log::Capture capture(out);
+      Work(job);
+    }
+    EXPECT_FALSE(job.fatal);
+    EXPECT_EQ(job.inserts, 14);
+    EXPECT_TRUE(job.errors.empty());
+    EXPECT_EQ(Count("things"), 14);
+    EXPECT_EQ(Column("things").size(), 14u);
+    const std::string prefix = std::string(kPrefix) + "/things/";
+    EXPECT_THAT(targets, ElementsAre(prefix + "cursor/0...14", prefix + "cursor/0...14",
+                                     prefix + "cursor/14...14"));
+    EXPECT_THAT(out.str(), HasSubstr("Error: Get \"" + raw->BaseURL() + prefix +
+                                     "cursor/0...14\": unexpected end of gzip stream"));
     db_->Close();
   }
 }

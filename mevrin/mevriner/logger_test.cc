@@ -208,6 +208,18 @@ TEST_F(LoggerTest, ABodyThatBreaksOffIsTheReadError) {
   EXPECT_EQ(notices_.str(), "");
 }
 
+TEST_F(LoggerTest, AGzipAnswerThatEndsTooSoonIsTheReadError) {
+  Fault cut;
+  cut.gzipCutAt = 5;  // "C1234" arrives, the gzip stream's end does not
+  server_->SetFault(std::string(fakes::LookupService::kPrefix) + "/code", cut);
+  auto [code, err] = NewLogger()->FindCustomerCode(kEnv);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(code, "");
+  EXPECT_EQ(err.Text(), "Get \"" + CodeURL(*server_, "https%3A%2F%2Fklant.varn.example%2F") +
+                            "\": unexpected end of gzip stream");
+  EXPECT_EQ(Calls().size(), 1u);
+}
+
 TEST_F(LoggerTest, SpeaksTLS12AndGoesThroughTheProxy) {
   fakes::ServerOptions so;
   so.tls12Only = true;

@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -45,6 +47,67 @@ bool HasHeader(const Headers& h, std::string_view name) {
 // libcurl follows a 3xx answer with a location; one it does not follow after
 // all is taken as the answer once the transfer has ended.
 bool FollowedRedirect(int status) { return status >= 300 && status < 400 && status != 304; }
+
+// An answer in the gzip content coding, which we decode ourselves.
+bool IsGzip(const Headers& h) {
+  for (const auto& [k, v] : h)
+    if (EqualFold(k, "Content-Encoding")) return EqualFold(v, "gzip") || EqualFold(v, "x-gzip");
+  return false;
+}
+
+// Inflates a gzip body of one or more members. The body is whole only when it
+// ends just where a member ends (after its trailer, whose CRC and length zlib
+// checks): a body cut off anywhere else, even where the connection ended
+// cleanly, is short. Used by one thread at a time.
+class Inflater {
+ public:
+  Inflater() { inflateInit2(&zs_, 16 + MAX_WBITS); }
+  ~Inflater() { inflateEnd(&zs_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  /// Inflates from the front of `in` into `out`; consumes from `in` and
+  /// returns the bytes produced, or zlib's complaint about corrupt data.
+  Result<size_t> Run(std::string_view& in, std::span<char> out) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT_MAX));
+    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs_.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), UINT_MAX));
+    const uInt outSize = zs_.avail_out;
+    const uInt inSize = zs_.avail_in;
+    Error err;
+    for (;;) {
+      if (atEnd_) {
+        if (zs_.avail_in == 0) break;
+        inflateReset(&zs_);  // another member follows
+        atEnd_ = false;
+      }
+      if (zs_.avail_out == 0 || (zs_.avail_in == 0 && !heldBack_)) break;
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      // zlib keeps output back only when it ran out of room for it.
+      heldBack_ = zs_.avail_out == 0;
+      if (rc == Z_STREAM_END) {
+        atEnd_ = true;
+        heldBack_ = false;
+      } else if (rc == Z_BUF_ERROR) {
+        break;
+      } else if (rc != Z_OK) {
+        err = Errorf("gzip: {}", zs_.msg ? zs_.msg : "corrupt data");
+        break;
+      }
+    }
+    in.remove_prefix(inSize - zs_.avail_in);
+    return {outSize - zs_.avail_out, err};
+  }
+
+  /// True when the input so far ends just after a member's trailer.
+  bool AtEnd() const { return atEnd_; }
+
+ private:
+  z_stream zs_{};
+  bool atEnd_ = false;
+  bool heldBack_ = false;
+};
 
 long Millis(Duration d) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count());
@@ -101,9 +164,17 @@ struct Transfer {
   curl_slist* headerList = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 
+  // The body goes from libcurl's buffer straight into the reader's buffer
+  // (`target`), inflated on the way when the answer is gzip; what does not fit
+  // waits in `pending`, still as it came off the wire.
+  std::span<char> target;
+  size_t filled = 0;
+  std::string pending;
+  std::unique_ptr<Inflater> gunzip;  // set when the final answer is gzip
+  Error bodyErr;                     // the body is corrupt
+  bool closed = false;               // Close was called
+
   // Written by the callbacks.
-  std::string data;  // body bytes not yet read
-  size_t dataPos = 0;
   int status = 0;
   Headers header;
   bool headerDone = false;     // the final answer's header is complete
@@ -163,7 +234,9 @@ struct Transfer {
           // A redirect answer that libcurl chose not to follow is the answer.
           headerDone = true;
         }
-        if (code != CURLE_OK) {
+        if (bodyErr) {
+          err = bodyErr;  // what made our write callback refuse the bytes
+        } else if (code != CURLE_OK) {
           err = Fail(errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(code));
         } else if (!headerDone) {
           err = Fail("no response");
@@ -243,6 +316,7 @@ struct Transfer {
         for (const auto& [k, v] : t->header)
           if (EqualFold(k, "Location") && !v.empty()) redirect = FollowedRedirect(t->status);
         if (!redirect) t->headerDone = true;
+        t->gunzip = IsGzip(t->header) ? std::make_unique<Inflater>() : nullptr;
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t->header.emplace_back(std::string(Trim(line.substr(0, colon))),
@@ -251,11 +325,40 @@ struct Transfer {
     return len;
   }
 
+  // Moves body bytes into the target while it has room; consumes them from `in`.
+  void Deliver(std::string_view& in) {
+    std::span<char> room = target.subspan(filled);
+    if (gunzip) {
+      auto [n, e] = gunzip->Run(in, room);
+      filled += n;
+      if (e) bodyErr = Fail(e.Text());
+    } else {
+      const size_t n = std::min(in.size(), room.size());
+      if (n > 0) std::memcpy(room.data(), in.data(), n);
+      filled += n;
+      in.remove_prefix(n);
+    }
+  }
+
+  // Delivers what waits in `pending`.
+  void Drain() {
+    std::string_view in(pending);
+    Deliver(in);
+    pending.erase(0, pending.size() - in.size());
+  }
+
+  // Bytes that every answer with this status is sure to lack.
+  bool Bodiless() const { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
   static size_t OnData(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
-    t->data.append(p, size * n);
-    t->bytesSeen += size * n;
-    return size * n;
+    const size_t len = size * n;
+    t->bytesSeen += len;
+    std::string_view in(p, len);
+    if (t->pending.empty()) t->Deliver(in);
+    if (t->bodyErr) return 0;  // ends the transfer; Pump reports bodyErr
+    t->pending.append(in);
+    return len;
   }
 
   static int OnSocket(void* ud, curl_socket_t fd, curlsocktype) {
@@ -286,17 +389,23 @@ class Response::BodyReader final : public io::Reader {
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return {0, {}};
     Transfer& t = *t_;
-    if (t.dataPos == t.data.size()) {
-      t.data.clear();
-      t.dataPos = 0;
-      if (!t.done) t.Pump([&] { return !t.data.empty(); });
+    t.target = buf;
+    t.filled = 0;
+    for (;;) {
+      t.Drain();
+      if (t.filled > 0 || t.bodyErr || t.done) break;
+      t.Pump([&] { return t.filled > 0 || t.bodyErr; });
     }
-    const size_t n = std::min(buf.size(), t.data.size() - t.dataPos);
-    if (n > 0) {
-      std::memcpy(buf.data(), t.data.data() + t.dataPos, n);
-      t.dataPos += n;
-      return {n, {}};
+    const size_t n = t.filled;
+    t.target = {};
+    t.filled = 0;
+    if (t.bodyErr) {
+      if (!t.done) t.Abort(t.bodyErr);
+      return {n, t.bodyErr};
     }
+    if (n > 0) return {n, {}};
+    if (!t.err && !t.closed && t.gunzip && !t.gunzip->AtEnd() && !t.Bodiless())
+      t.err = t.Fail("unexpected end of gzip stream");
     return {0, t.err};
   }
 
@@ -328,8 +437,10 @@ void Response::Close() {
     t_->done = true;
     t_->Detach();
   }
-  t_->data.clear();
-  t_->dataPos = 0;
+  t_->closed = true;
+  t_->pending.clear();
+  t_->gunzip.reset();
+  t_->bodyErr = {};
   t_->err = {};
 }
 
@@ -369,6 +480,10 @@ Result<std::unique_ptr<Response>> Client::Do(const Request& req) {
     t->headerList = curl_slist_append(t->headerList, fmt::format("{}: {}", k, v).c_str());
   // libcurl's own defaults would add fields the services never asked for.
   if (!HasHeader(req.headers, "Accept")) t->headerList = curl_slist_append(t->headerList, "Accept:");
+  // gzip is decoded here rather than by libcurl, which takes a gzip stream
+  // that breaks off before its end for a whole one.
+  if (!HasHeader(req.headers, "Accept-Encoding"))
+    t->headerList = curl_slist_append(t->headerList, "Accept-Encoding: gzip");
   if (!HasHeader(req.headers, "Expect")) t->headerList = curl_slist_append(t->headerList, "Expect:");
   if (!HasHeader(req.headers, "Content-Type"))
     t->headerList = curl_slist_append(t->headerList, "Content-Type:");
@@ -379,7 +494,7 @@ Result<std::unique_ptr<Response>> Client::Do(const Request& req) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);

@@ -1,8 +1,10 @@
 // The HTTP client layer over libcurl: one options value per client, requests,
 // and responses whose body is read whole or as a stream.
 //
-// Every client speaks HTTP/1.1 only, asks for gzip and decodes it, follows up
-// to 10 redirects, and verifies the server's certificate and host name. With no
+// Every client speaks HTTP/1.1 only, asks for gzip and decodes it (a gzip body
+// that ends before its stream's end and checked trailer is a read error, however
+// cleanly the connection ended), follows up to 10 redirects, and verifies the
+// server's certificate and host name. With no
 // proxy configured no proxy is used at all; the environment's proxy variables
 // are never read. Idle connections are kept for reuse.
 //

@@ -12,6 +12,7 @@
 
 #include "testing/fakes/ca.h"
 #include "testing/fakes/proxy.h"
+#include "testing/fakes/raw_server.h"
 #include "testing/fakes/server.h"
 
 namespace varndb::http {
@@ -208,6 +209,79 @@ TEST_F(HTTPTest, CutBodyGivesWhatArrivedAndAnError) {
   ASSERT_TRUE(rerr);
   EXPECT_TRUE(rerr.Text().starts_with("Get \"" + URL("/big") + "\": ")) << rerr.Text();
   EXPECT_EQ(body, Body(200000).substr(0, 1000));
+}
+
+// Fourteen NDJSON records; the offset just after the eighth.
+std::string Records(size_t* eighth) {
+  std::string text;
+  for (int i = 1; i <= 14; ++i) {
+    text += fmt::format("{{\"id\":{},\"name\":\"record {}\"}}\n", i, i);
+    if (i == 8) *eighth = text.size();
+  }
+  return text;
+}
+
+TEST_F(HTTPTest, AGzipStreamThatStopsEarlyIsABrokenBody) {
+  size_t eighth = 0;
+  const std::string text = Records(&eighth);
+  const std::string whole = fakes::Gzip(text);
+  auto flip = [&](size_t fromEnd) {
+    std::string s = whole;
+    s[s.size() - fromEnd] ^= 1;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;   // the body that arrives
+    const char* error;  // part of the read error; empty for none
+  };
+  const Case cases[] = {
+      {"whole", whole, text, ""},
+      {"two members", fakes::Gzip(text.substr(0, eighth)) + fakes::Gzip(text.substr(eighth)), text,
+       ""},
+      {"cut at a record boundary", fakes::GzipCut(text, eighth), text.substr(0, eighth),
+       "unexpected end of gzip stream"},
+      {"everything but the end", fakes::GzipCut(text, text.size()), text,
+       "unexpected end of gzip stream"},
+      {"end block without trailer", whole.substr(0, whole.size() - 8), text,
+       "unexpected end of gzip stream"},
+      {"half a trailer", whole.substr(0, whole.size() - 3), text, "unexpected end of gzip stream"},
+      {"second member cut", fakes::Gzip(text.substr(0, eighth)) + fakes::GzipCut(text.substr(eighth), 10),
+       text.substr(0, eighth + 10), "unexpected end of gzip stream"},
+      {"no bytes at all", "", "", "unexpected end of gzip stream"},
+      {"wrong CRC", flip(8), text, "gzip: incorrect data check"},
+      {"wrong length", flip(1), text, "gzip: incorrect length check"},
+  };
+  auto [raw, err] = fakes::RawServer::Start({ca_.get()}, [&](fakes::RawConn& conn) {
+    fakes::RawRequest req;
+    while (conn.ReadRequest(&req)) {
+      // "/<case>/<framing>"
+      const size_t c = std::strtoul(req.target.c_str() + 1, nullptr, 10);
+      const auto framing = static_cast<fakes::Framing>(req.target.back() - '0');
+      conn.Respond(200, {{"Content-Type", "application/x-ndjson"}, {"Content-Encoding", "gzip"}},
+                   cases[c].bytes, framing);
+      if (framing == fakes::Framing::kClose) return;
+    }
+  });
+  ASSERT_FALSE(err) << err.Text();
+  Client client(Opts());
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    for (int framing = 0; framing < 3; ++framing) {
+      SCOPED_TRACE(fmt::format("{}, framing {}", cases[c].name, framing));
+      const std::string url = fmt::format("{}/{}/{}", raw->BaseURL(), c, framing);
+      auto [res, gerr] = client.Get(url);
+      ASSERT_FALSE(gerr) << gerr.Text();
+      auto [body, rerr] = res->ReadAll();
+      EXPECT_EQ(body, cases[c].want);
+      if (*cases[c].error) {
+        ASSERT_TRUE(rerr);
+        EXPECT_EQ(rerr.Text(), "Get \"" + url + "\": " + cases[c].error);
+      } else {
+        EXPECT_FALSE(rerr) << rerr.Text();
+      }
+    }
+  }
 }
 
 TEST_F(HTTPTest, TimeLimits) {

@@ -463,6 +463,46 @@ TEST_F(ClientTest, OpenStreamGzipAndBrokenBodies) {
   EXPECT_EQ(half->Bytes(), whole.substr(0, whole.size() / 2));
 }
 
+TEST_F(ClientTest, AGzipAnswerThatEndsTooSoonIsAnError) {
+  auto c = NewClient();
+  const std::string whole = service_.Records("invoices", "data").body;
+  size_t eighth = 0;
+  for (int i = 0; i < 8; ++i) eighth = whole.find('\n', eighth) + 1;
+  constexpr long long kAll = 1LL << 40;  // everything but the gzip stream's end
+  struct Case {
+    const char* rest;
+    long long cutAt;
+    std::function<Error()> call;
+  };
+  const Case cases[] = {
+      {"/version", kAll, [&] { return c->Version().err; }},
+      {"/schema", kAll, [&] { return c->Schema().err; }},
+      {"/versions/data", kAll, [&] { return c->SchemaVersions().err; }},
+      {"/speed-test/1KB", 512, [&] { return c->MeasureDownload("1KB").err; }},
+      {"/invoices/data", static_cast<long long>(eighth),
+       [&] { return c->OpenStream(Named("invoices"), "data").err; }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.rest);
+    Fault f;
+    f.gzipCutAt = tc.cutAt;
+    SetFault(tc.rest, f);
+    Error err = tc.call();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "Get \"" + Base(*server_) + tc.rest + "\": unexpected end of gzip stream");
+    server_->ClearFaults();
+    EXPECT_FALSE(tc.call()) << "whole once the fault is gone";
+  }
+
+  Fault f;
+  f.gzipCutAt = static_cast<long long>(eighth);
+  SetFault("/invoices/data", f);
+  auto [part, err] = c->OpenStream(Named("invoices"), "data");
+  ASSERT_TRUE(err);
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->Bytes(), whole.substr(0, eighth));
+}
+
 TEST_F(ClientTest, OpenStreamStopsAtTheMemoryLimit) {
   const std::string whole = service_.Records("invoices", "data").body;
   for (bool gzip : {false, true}) {  // with and without a length known up front

@@ -144,6 +144,20 @@ Result<Issued> FixtureCA::Issue(std::string_view commonName, bool server) const 
   return out;
 }
 
+Result<LoadedCert> Load(const Issued& issued) {
+  LoadedCert out;
+  BIO* cb = BIO_new_mem_buf(issued.certPEM.data(), static_cast<int>(issued.certPEM.size()));
+  out.cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(issued.keyPEM.data(), static_cast<int>(issued.keyPEM.size()));
+  out.key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  if (out.cert && out.key) return {out, {}};
+  X509_free(out.cert);
+  EVP_PKEY_free(out.key);
+  return {{}, Error::New("cannot load the issued certificate")};
+}
+
 Result<Issued> FixtureCA::IssueServer() const { return Issue("localhost", true); }
 
 Result<Issued> FixtureCA::IssueClient(std::string_view commonName) const {

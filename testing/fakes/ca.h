@@ -23,6 +23,15 @@ struct Issued {
   std::string keyPEM;
 };
 
+/// The certificate and key of an Issued as OpenSSL objects, which the caller
+/// frees (X509_free, EVP_PKEY_free); an error, and nothing to free, when
+/// either does not parse.
+struct LoadedCert {
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+};
+Result<LoadedCert> Load(const Issued& issued);
+
 class FixtureCA {
  public:
   /// Makes a new root key and self-signed root certificate. With a directory,

@@ -74,57 +74,22 @@ int Dial(const std::string& host, const std::string& port) {
 Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(std::string user, std::string password) {
   std::unique_ptr<ConnectProxy> p(new ConnectProxy());
   if (!user.empty()) p->auth_ = "Basic " + Base64(user + ":" + password);
-  p->listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (p->listenFd_ < 0 || ::bind(p->listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(p->listenFd_, 64) != 0 ||
-      ::getsockname(p->listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return {nullptr, Errorf("proxy: cannot listen: {}", std::strerror(errno))};
-  }
-  p->port_ = ntohs(addr.sin_port);
-  p->acceptor_ = std::thread([raw = p.get()] { raw->AcceptLoop(); });
+  auto [port, err] = p->listener_.Start([raw = p.get()](int fd) { raw->Handle(fd); });
+  if (err) return {nullptr, Errorf("proxy: {}", err.Text())};
+  p->port_ = port;
   return {std::move(p), {}};
 }
 
-ConnectProxy::~ConnectProxy() {
-  stop_ = true;
-  if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
-}
+ConnectProxy::~ConnectProxy() { listener_.Stop(); }
 
 std::string ConnectProxy::URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
-void ConnectProxy::AcceptLoop() {
-  while (!stop_) {
-    pollfd pfd{listenFd_, POLLIN, 0};
-    if (::poll(&pfd, 1, 50) <= 0) continue;
-    int fd = ::accept(listenFd_, nullptr, nullptr);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lock(mu_);
-    workers_.emplace_back([this, fd] {
-      Handle(fd);
-      ::close(fd);
-    });
-  }
-}
 
 void ConnectProxy::Handle(int fd) {
   std::string head;
   char buf[16384];
   while (head.find("\r\n\r\n") == std::string::npos) {
     pollfd pfd{fd, POLLIN, 0};
-    if (stop_ || head.size() > 16384) return;
+    if (listener_.Stopping() || head.size() > 16384) return;
     if (::poll(&pfd, 1, 50) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
@@ -165,7 +130,7 @@ void ConnectProxy::Handle(int fd) {
     return;
   }
   pollfd pfds[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
-  while (!stop_) {
+  while (!listener_.Stopping()) {
     if (::poll(pfds, 2, 50) < 0) break;
     bool closed = false;
     for (int i = 0; i < 2 && !closed; ++i) {

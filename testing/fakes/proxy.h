@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "testing/fakes/listener.h"
 
 namespace varndb::fakes {
 
@@ -37,17 +38,12 @@ class ConnectProxy {
 
  private:
   ConnectProxy() = default;
-  void AcceptLoop();
   void Handle(int fd);
 
   std::string auth_;  // expected "Basic ..." value, empty for none
-  int listenFd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> tunnels_{0}, refused_{0};
-  std::thread acceptor_;
-  std::mutex mu_;  // guards workers_
-  std::vector<std::thread> workers_;
+  Listener listener_;  // last: stopped before the rest goes
 };
 
 }  // namespace varndb::fakes

@@ -31,9 +31,8 @@ void Sleep(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-}  // namespace
-
-std::string Gzip(std::string_view in) {
+// The gzip form of a text, deflated with the given way to flush at its end.
+std::string Deflate(std::string_view in, int flush) {
   z_stream zs{};
   deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&zs, static_cast<uLong>(in.size())) + 32, '\0');
@@ -41,10 +40,18 @@ std::string Gzip(std::string_view in) {
   zs.avail_in = static_cast<uInt>(in.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
+  deflate(&zs, flush);
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
+}
+
+}  // namespace
+
+std::string Gzip(std::string_view in) { return Deflate(in, Z_FINISH); }
+
+std::string GzipCut(std::string_view text, size_t at) {
+  return Deflate(text.substr(0, at), Z_FULL_FLUSH);
 }
 
 std::string Unescape(std::string_view s, bool plus) {
@@ -103,17 +110,10 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   auto [issued, err] = signer->IssueServer();
   if (err) return {nullptr, err};
 
-  BIO* cb = BIO_new_mem_buf(issued.certPEM.data(), static_cast<int>(issued.certPEM.size()));
-  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  BIO_free(cb);
-  BIO* kb = BIO_new_mem_buf(issued.keyPEM.data(), static_cast<int>(issued.keyPEM.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
-  if (!cert || !key) {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return {nullptr, Error::New("fake server: cannot load its certificate")};
-  }
+  auto [loaded, lerr] = Load(issued);
+  if (lerr) return {nullptr, Errorf("fake server: {}", lerr.Text())};
+  X509* cert = loaded.cert;
+  EVP_PKEY* key = loaded.key;
 
   std::unique_ptr<Server> s(new Server());
   s->opts_ = opts;
@@ -266,9 +266,9 @@ void Server::Serve(const void* rq, void* rs) {
 
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-  const bool gzip = fault.gzip ? *fault.gzip
-                               : reply.compress && req.get_header_value("Accept-Encoding").find(
-                                                       "gzip") != std::string::npos;
+  const bool gzipCut = fault.gzipCutAt >= 0;
+  const bool asked = req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
+  const bool gzip = !gzipCut && (fault.gzip ? *fault.gzip : reply.compress && asked);
   std::shared_ptr<const std::string> bytes = reply.shared;
   size_t len = bytes ? std::max<size_t>(bytes->size(), reply.sharedLength) : 0;
   if (bytes && gzip) {
@@ -288,6 +288,15 @@ void Server::Serve(const void* rq, void* rs) {
     }
     len = reply.body.size();
     bytes = std::make_shared<const std::string>(std::move(reply.body));
+  }
+  if (gzipCut && len > 0) {
+    // The answer is framed as whole: only the gzip stream inside is short.
+    std::string whole;
+    while (whole.size() < len) whole.append(*bytes, 0, std::min(bytes->size(), len - whole.size()));
+    bytes = std::make_shared<const std::string>(
+        GzipCut(whole, static_cast<size_t>(fault.gzipCutAt)));
+    len = bytes->size();
+    res.set_header("Content-Encoding", "gzip");
   }
   if (len == 0 || bytes->empty() || reply.status == 204 || reply.status == 304) {
     res.set_header("Content-Type", reply.contentType);

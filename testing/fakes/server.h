@@ -79,6 +79,7 @@ struct Fault {
   std::optional<bool> gzip;      // force gzip on or off; default: when the client asks
   std::string redirectTo;        // answer 302 to this location
   int times = -1;                // requests it applies to; -1 for all
+  long long gzipCutAt = -1;      // gzip the body, but send only GzipCut of its first bytes
 };
 
 struct ServerOptions {
@@ -141,6 +142,11 @@ std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view s);
 
 /// The gzip form of a text.
 std::string Gzip(std::string_view in);
+
+/// The gzip form of a text cut off where a connection might end cleanly: the
+/// first `at` bytes deflated and flushed in full, without the end block and
+/// the trailer. Inflating it gives exactly those bytes and no end.
+std::string GzipCut(std::string_view text, size_t at);
 
 /// Decodes %XX escapes, and "+" as a blank when plus is set.
 std::string Unescape(std::string_view s, bool plus);
