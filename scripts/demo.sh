@@ -71,7 +71,7 @@ Stop that program, or give the demo another port: VARNDB_DEMO_PORT=N scripts/dem
 scripts/deps.sh
 
 port=$(demo_port)
-say "Building the tool in build-demo/ for services on 127.0.0.1:$port"
+say "Building the tool in build-demo/ for services on 127.0.0.1:$port (minutes the first time)"
 mkdir -p "$build_dir"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVARNDB_SERVICE_HOST="127.0.0.1:$port" -DVARNDB_CA_FILE="$demo_dir/ca.crt" \

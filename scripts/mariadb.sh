@@ -31,7 +31,7 @@ start_mariadb() {
       --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --user=root \
       --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
       --ssl-cert="$mariadb_dir/cert.pem" --ssl-key="$mariadb_dir/key.pem" \
-      --pid-file="$mariadb_dir/pid" --log-error="$mariadb_dir/error.log" &
+      --pid-file="$mariadb_dir/pid" --log-error="$mariadb_dir/error.log" >"$mariadb_dir/server.out" 2>&1 &
     mariadb_pid=$!
     local i
     for i in $(seq 1 120); do
@@ -49,7 +49,7 @@ start_mariadb() {
     mariadb_pid=
   done
   if [ -z "${mariadb_pid:-}" ]; then
-    echo "MariaDB did not start:" >&2; cat "$mariadb_dir/error.log" >&2; return 1
+    echo "MariaDB did not start:" >&2; cat "$mariadb_dir/server.out" "$mariadb_dir/error.log" >&2; return 1
   fi
   mariadb_port=$port
   mariadb --no-defaults --socket="$mariadb_dir/sock" -uroot <<SQL
