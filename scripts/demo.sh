@@ -71,6 +71,7 @@ Stop that program, or give the demo another port: VARNDB_DEMO_PORT=N scripts/dem
 scripts/deps.sh
 
 port=$(demo_port)
+port_taken "$port" && port_in_use
 say "Building the tool in build-demo/ for services on 127.0.0.1:$port (minutes the first time)"
 mkdir -p "$build_dir"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -96,7 +97,7 @@ setpriv --pdeathsig TERM -- "$fakes" --dir "$demo_dir" --port "$port" \
   --customer "$environment_url=$customer_code" >"$demo_dir/fakes.log" 2>&1 &
 fakes_pid=$!
 exit_hooks+=(stop_fakes)
-for i in $(seq 1 100); do
+for i in $(seq 1 300); do
   grep -q '^port: ' "$demo_dir/fakes.log" && break
   kill -0 "$fakes_pid" 2>/dev/null || break
   sleep 0.1
@@ -104,6 +105,7 @@ done
 if ! grep -q '^port: ' "$demo_dir/fakes.log"; then
   grep -q 'cannot bind' "$demo_dir/fakes.log" && port_in_use
   cat "$demo_dir/fakes.log" >&2
+  kill -0 "$fakes_pid" 2>/dev/null && die "varndb-fakes did not start within 30 s"
   die "varndb-fakes did not start"
 fi
 echo "Lookup service, certificate authority, export service and its mail relay:" \
