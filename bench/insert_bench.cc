@@ -54,7 +54,7 @@ Result<double> MariaDBInsert(const std::string& dsn, std::int64_t rows, int conn
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < conns; ++c) {
-    threads.emplace_back([&, c] {
+    threads.emplace_back([&, &db = db, c] {
       RawRow r;
       std::vector<sqldb::Value> values;
       std::int64_t i = c;

@@ -16,6 +16,8 @@ packages=(
   libbenchmark-dev sqlite-utils hyperfine
   # the demo (scripts/demo.sh); openssl for its and the tests' server set-up
   sqlite3 openssl
+  # fuzzing (libFuzzer with the address and undefined-behaviour sanitizers)
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

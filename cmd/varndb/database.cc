@@ -72,7 +72,8 @@ Result<std::vector<std::string>> listTables(sqldb::DB& db, std::string_view quer
                                             bool log_close_failure) {
   auto [rows, err] = db.Query(query);
   if (err) return {{}, err};
-  auto release = [&] {
+  // The init-capture, since a structured binding cannot be captured portably.
+  auto release = [&, &rows = rows] {
     if (!log_close_failure) return;
     if (Error cerr = rows.Close()) log::Printf("Can't close statement: {}", cerr.Text());
   };

@@ -151,7 +151,7 @@ TEST(OpenDatabaseTest, SQLiteTransactionsFollowOneAnother) {
   auto [tx1, e1] = db->Begin();
   ASSERT_FALSE(e1);
   std::atomic<bool> first_done{false}, second_after_first{false};
-  std::thread t([&] {
+  std::thread t([&, &db = db] {
     auto [tx2, e2] = db->Begin();
     ASSERT_FALSE(e2) << e2.Text();
     second_after_first = first_done.load();

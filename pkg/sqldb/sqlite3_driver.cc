@@ -82,7 +82,9 @@ Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn) {
   if (err) return {{}, err};
   // Only the pragmas are checked against their allowed values, since they
   // become SQL text; everything else is ignored.
-  for (const auto& [key, value] : params) {
+  for (const auto& param : params) {
+    const std::string& key = param.first;
+    const std::string& value = param.second;
     auto invalid = [&] { return Errorf("Invalid {}: {}", key, value); };
     if (key == "_busy_timeout" || key == "_timeout") {
       auto n = Integer(value);
