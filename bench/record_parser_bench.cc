@@ -1,11 +1,13 @@
 // Record-stream parser throughput: an in-memory NDJSON stream of a 10-field
 // resource (all eight field types) parsed into Objects through the hand-off,
-// against a bare JSON SAX pass over the same bytes as the baseline. Each
-// figure is the best of five runs; the headline figures are per core (the
-// thread's CPU time), the wall-clock ones come first.
+// against a bare RapidJSON SAX pass over the same bytes, through the same
+// stream type and with the same flags, that does nothing with its events.
+// The two alternate round by round; figures are medians over the rounds, per
+// core (the thread's CPU time) with the wall-clock ones beside them, and the
+// headline ratio (printed last) is the median of the rounds' own ratios.
+// MB is 10^6 bytes.
 //
-// Usage: record_parser_bench [records]   (default 1000000)
-#include <rapidjson/memorystream.h>
+// Usage: record_parser_bench [records [rounds]]   (default 1000000 and 9)
 #include <rapidjson/reader.h>
 
 #include <algorithm>
@@ -13,8 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "pkg/io/reader.h"
 #include "pkg/orvc/record_parser.h"
@@ -84,83 +87,121 @@ struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler
   bool Default() { return true; }
 };
 
-// Wall-clock and on-core (this thread's CPU) time. The machine may be busy
-// with other work; the thread's CPU time is what one core spent on the parse.
-struct Stopwatch {
-  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
-  double cpu = CPUSeconds();
+// This thread's CPU time. The machine may be busy with other work; the
+// thread's CPU time is what one core spent on the pass.
+double CPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
-  static double CPUSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-  }
-  // Keeps the best (smallest) times of several runs.
-  void Stop(double& best_wall, double& best_cpu) const {
-    best_wall = std::min(best_wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count());
-    best_cpu = std::min(best_cpu, CPUSeconds() - cpu);
-  }
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Times {
+  double wall = 0;
+  double cpu = 0;
 };
+
+template <class F>
+Times Measure(F&& pass) {
+  const double wall = WallSeconds();
+  const double cpu = CPUSeconds();
+  pass();
+  return {WallSeconds() - wall, CPUSeconds() - cpu};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag |
+                            rapidjson::kParseIterativeFlag;
+
+// The baseline: one bare SAX pass over the stream with the parser's flags and
+// the stream type the parser reads (RapidJSON's string stream, with its SIMD
+// scanning), doing nothing with the events. Returns the number of values.
+int BareSAX(const std::string& data) {
+  rapidjson::StringStream ss(data.c_str());
+  rapidjson::Reader reader;
+  NullHandler handler;
+  int values = 0;
+  for (;;) {
+    rapidjson::SkipWhitespace(ss);
+    if (ss.Peek() == '\0') return values;
+    if (reader.Parse<kFlags>(ss, handler).IsError()) return -1;
+    ++values;
+  }
+}
+
+// The contender: the record parser over the same bytes, every record taken.
+// Returns the number of records, or -1 on an error.
+std::int64_t ParseRecords(const std::string& data, const Resource& resource) {
+  varndb::io::MemoryReader reader(data);
+  auto result = varndb::orvc::ParseObjectStream(reader, {}, resource);
+  std::int64_t taken = 0, errors = 0;
+  for (Object& obj : result.Objects()) {
+    ++taken;
+    errors += static_cast<std::int64_t>(obj.Errors.size());
+  }
+  if (varndb::Error err = result.Wait()) {
+    std::fprintf(stderr, "parse failed: %s\n", err.Text().c_str());
+    return -1;
+  }
+  if (errors != 0) {
+    std::fprintf(stderr, "%lld conversion errors\n", static_cast<long long>(errors));
+    return -1;
+  }
+  return taken;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int records = argc > 1 ? std::atoi(argv[1]) : 1000000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   const std::string data = Stream(records);
-  const double mb = static_cast<double>(data.size()) / (1 << 20);
+  const double mb = static_cast<double>(data.size()) / 1e6;
   const Resource resource = BenchResource();
-  std::printf("stream: %d records, %.1f MB\n", records, mb);
+  std::printf("stream: %d records, %.1f MB (10^6 bytes), %d rounds\n", records, mb, rounds);
 
-  constexpr int kRuns = 5;
-  double baseline_wall = 1e100, baseline_cpu = 1e100;
-  for (int run = 0; run < kRuns; ++run) {
-    const Stopwatch watch;
-    rapidjson::MemoryStream ms(data.data(), data.size());
-    rapidjson::Reader reader;
-    NullHandler handler;
-    int values = 0;
-    constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
-                                rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
-    for (;;) {
-      rapidjson::SkipWhitespace(ms);
-      if (ms.Peek() == '\0') break;
-      if (reader.Parse<kFlags>(ms, handler).IsError()) {
-        std::fprintf(stderr, "baseline parse failed\n");
-        return 1;
-      }
-      ++values;
+  // The two contenders take turns round by round, and which goes first
+  // alternates too, so that a slower or busier stretch of the machine falls
+  // on both alike.
+  std::vector<double> ratios, bare_cpu, parse_cpu, bare_wall, parse_wall;
+  for (int round = 0; round < rounds; ++round) {
+    Times bare, parse;
+    bool ok = true;
+    auto run_bare = [&] { bare = Measure([&] { ok = ok && BareSAX(data) == records; }); };
+    auto run_parse = [&] { parse = Measure([&] { ok = ok && ParseRecords(data, resource) == records; }); };
+    if (round % 2 == 0) {
+      run_bare();
+      run_parse();
+    } else {
+      run_parse();
+      run_bare();
     }
-    watch.Stop(baseline_wall, baseline_cpu);
-    if (values != records) return 1;
-  }
-
-  double parse_wall = 1e100, parse_cpu = 1e100;
-  for (int run = 0; run < kRuns; ++run) {
-    const Stopwatch watch;
-    varndb::io::MemoryReader reader(data);
-    auto result = varndb::orvc::ParseObjectStream(reader, {}, resource);
-    std::int64_t taken = 0, errors = 0;
-    for (Object& obj : result.Objects()) {
-      ++taken;
-      errors += static_cast<std::int64_t>(obj.Errors.size());
-    }
-    if (varndb::Error err = result.Wait()) {
-      std::fprintf(stderr, "parse failed: %s\n", err.Text().c_str());
+    if (!ok) {
+      std::fprintf(stderr, "a pass did not see %d records\n", records);
       return 1;
     }
-    watch.Stop(parse_wall, parse_cpu);
-    if (taken != records || errors != 0) {
-      std::fprintf(stderr, "parsed %lld records with %lld errors\n", static_cast<long long>(taken),
-                   static_cast<long long>(errors));
-      return 1;
-    }
+    ratios.push_back(bare.cpu / parse.cpu);
+    bare_cpu.push_back(bare.cpu);
+    parse_cpu.push_back(parse.cpu);
+    bare_wall.push_back(bare.wall);
+    parse_wall.push_back(parse.wall);
   }
 
-  std::printf("baseline_sax_throughput_wall: %.0f MB/s\n", mb / baseline_wall);
-  std::printf("parse_throughput_wall: %.0f MB/s\n", mb / parse_wall);
-  std::printf("baseline_sax_throughput: %.0f MB/s\n", mb / baseline_cpu);
-  std::printf("parse_vs_baseline: %.0f %%\n", 100 * baseline_cpu / parse_cpu);
-  std::printf("parse_throughput: %.0f MB/s\n", mb / parse_cpu);
-  std::printf("parse_rate: %.0f records/s\n", records / parse_cpu);
+  // Throughputs are medians over the rounds; the ratio is the median of the
+  // rounds' own ratios (CPU time of this thread), not a ratio of medians.
+  std::printf("bare_sax_throughput_wall: %.0f MB/s\n", mb / Median(bare_wall));
+  std::printf("parse_throughput_wall: %.0f MB/s\n", mb / Median(parse_wall));
+  std::printf("bare_sax_throughput: %.0f MB/s\n", mb / Median(bare_cpu));
+  std::printf("parse_throughput: %.0f MB/s\n", mb / Median(parse_cpu));
+  std::printf("parse_rate: %.0f records/s\n", records / Median(parse_cpu));
+  std::printf("ratio_to_bare_sax: %.3f\n", Median(ratios));
   return 0;
 }
