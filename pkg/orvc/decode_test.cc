@@ -153,6 +153,57 @@ TEST(DecodeTest, ReadErrorsAndSmallReads) {
   EXPECT_EQ(DecodeResources(at_boundary).err, broken);
 }
 
+TEST(DecodeTest, LoneSurrogatesDecodeAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto [rs, err] = DecodeResources(
+      R"({"name":"a\ud800","x\udc00":"\ud800","structure":[{"name":"\udc00b","type":"long"}]})");
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Name, "a" + fffd);
+  ASSERT_EQ(rs[0].Fields.size(), 1u);
+  EXPECT_EQ(rs[0].Fields[0].Name, fffd + "b");
+  auto [v, verr] = DecodeServerVersion(R"({"version":"4.7\uDBFF"})");
+  ASSERT_FALSE(verr) << verr.Text();
+  EXPECT_EQ(v.Version, "4.7" + fffd);
+  auto [sv, serr] = DecodeSchemaVersions(R"({"version":"\udfff","releasedAt":"\ud800\ud800"})");
+  ASSERT_FALSE(serr) << serr.Text();
+  ASSERT_EQ(sv.size(), 1u);
+  EXPECT_EQ(sv[0].ReleasedAt, fffd + fffd);
+}
+
+// The same answer gives the same result wherever the decoder's reads end
+// (its first read is 256 KiB; white space before a value moves where that
+// read ends within it).
+TEST(DecodeTest, SameResultWhereverReadsEnd) {
+  const std::string cases[] = {
+      R"({"name":"n","count":123456789012345678901234567890})",
+      R"({"name":"n","count":1e400})",
+      R"({"name":"\ud800","plural":"x\udc00"})",
+      "{\"name\":\"" + std::string(20, 'x') + "\x1d\"}",
+      R"({"name":"n","count":12,})",
+  };
+  constexpr size_t kFirstRead = 256 * 1024;
+  for (const std::string& c : cases) {
+    auto [want, want_err] = DecodeResources(c);
+    auto unshift = [](std::string text, size_t shift) {
+      const size_t at = text.find(" offset ");
+      if (at == std::string::npos) return text;
+      const size_t end = text.find(':', at + 8);
+      const size_t offset = std::stoull(text.substr(at + 8, end - at - 8));
+      return text.replace(at + 8, end - at - 8, std::to_string(offset - shift));
+    };
+    for (size_t cut = 0; cut <= c.size() + 40; ++cut) {
+      const size_t shift = kFirstRead - cut;
+      auto [got, err] = DecodeResources(std::string(shift, ' ') + c);
+      ASSERT_EQ(unshift(err.Text(), shift), want_err.Text()) << c << " cut after " << cut;
+      ASSERT_EQ(got.size(), want.size()) << c << " cut after " << cut;
+      if (!got.empty()) {
+        EXPECT_EQ(got[0].Name, want[0].Name);
+      }
+    }
+  }
+}
+
 TEST(DecodeTest, DeepNestingUnderAnUnknownKey) {
   std::string json = "{\"deep\":" + std::string(100000, '[') + std::string(100000, ']') +
                      ",\"name\":\"a\"}";

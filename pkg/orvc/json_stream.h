@@ -8,6 +8,10 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -20,9 +24,9 @@
 
 namespace varndb::orvc::internal {
 
-// A RapidJSON input stream over a NUL-terminated text. The parser reaches the
-// stream through a reference (no local copy), so a handler can ask where it
-// stands while it is called.
+// A RapidJSON input stream over a NUL-terminated text, read byte by byte. The
+// parser reaches the stream through a reference (no local copy), so a handler
+// can ask where it stands while it is called.
 struct BufferStream {
   using Ch = char;
   explicit BufferStream(const char* text) : begin(text), cur(text) {}
@@ -65,11 +69,20 @@ inline constexpr unsigned kJSONFlags = rapidjson::kParseNumbersAsStringsFlag |
 // Reads one JSON value after another. The bytes of a value are parsed from
 // one buffer: when a value runs past what has been read so far, more is read
 // and the value is parsed again from its start, so a handler must accept
-// being run again on the same value after Reset().
+// being run again on the same value after Reset(). Whatever the reads, a
+// stream gives the same values and the same error.
 //
-// RapidJSON refuses numbers whose exponent or size goes beyond the double
-// range (1e400), although they are valid JSON. Such a number is handed to the
-// handler as a text, and StringWasNumber() tells the handler so.
+// Where RapidJSON departs from JSON, the bytes are mended before it sees them:
+//  - a UTF-16 surrogate escape without its other half (\ud800 alone, \udc00
+//    alone) is valid JSON, but RapidJSON refuses a lone high half and writes a
+//    lone low half out as bytes that are not UTF-8; both are rewritten in
+//    place to \ufffd (the same length, so offsets stay);
+//  - its SIMD string scan lets the control bytes 0x1A-0x1F through where its
+//    byte-by-byte scan refuses them, so from the first such byte on the bytes
+//    are parsed byte by byte;
+//  - it refuses numbers whose exponent or size goes beyond the double range
+//    (1e400); a value holding one is parsed from a copy in which its numbers
+//    are quoted, and StringWasNumber() tells the handler which texts those are.
 class JSONValues {
  public:
   enum class Status { Value, End, Stopped, Failed };
@@ -77,9 +90,9 @@ class JSONValues {
   explicit JSONValues(io::Reader& reader) : reader_(reader) { buf_.resize(kChunk + kPad); }
 
   // Parses the next value through the handler: Value when it was parsed, End
-  // at the clean end of the stream (nothing but white space left; Err() is
-  // the read error if reading failed), Stopped when the handler refused an
-  // event, Failed with Err() holding the decoder's or the read error.
+  // at the clean end of the stream (nothing but white space left), Stopped
+  // when the handler refused an event, Failed with Err() holding the
+  // decoder's or the read error.
   template <class Handler>
   Status Next(Handler& handler) {
     if (!SkipSpace()) {
@@ -87,55 +100,28 @@ class JSONValues {
       return read_err_ ? Status::Failed : Status::End;
     }
     value_offset_ = base_ + pos_;
-    subs_.clear();
-    bool from_copy = false;
     for (;;) {
-      const char* text = from_copy ? copy_.c_str() : buf_.data() + pos_;
-      const size_t avail = from_copy ? copy_.size() : len_ - pos_;
-      next_sub_ = 0;
-      handler.Reset();
-      rapidjson::ParseResult pr;
-      size_t consumed = 0;
-      if (from_copy) {
-        // The handler asks this stream where it stands (StringWasNumber).
-        BufferStream stream(text);
-        stream_ = &stream;
-        pr = json_.Parse<kJSONFlags>(stream, handler);
-        stream_ = nullptr;
-        consumed = stream.Tell() - 2 * subs_.size();
-      } else {
-        // RapidJSON's fastest stream, with SIMD scanning where it is built
-        // with it; the buffer's padding keeps its aligned loads inside.
-        rapidjson::StringStream stream(text);
-        pr = json_.Parse<kJSONFlags>(stream, handler);
-        consumed = stream.Tell();
+      const size_t avail = ready_ - pos_;
+      subs_.clear();
+      Outcome out = Parse(handler, buf_.data() + pos_, avail, ctl_ < ready_);
+      if (out.code == rapidjson::kParseErrorNumberTooBig) {
+        QuoteNumbers(buf_.data() + pos_, avail);
+        out = Parse(handler, copy_.data(), copy_.size(), true);
+        out.offset = OffsetInBuffer(out.offset);
       }
-      if (!pr.IsError()) {
-        pos_ += consumed;
+      if (out.code == rapidjson::kParseErrorNone) {
+        pos_ += out.offset;
         return Status::Value;
       }
-      if (pr.Code() == rapidjson::kParseErrorTermination) return Status::Stopped;
-      const size_t off = pr.Offset();
-      size_t number_end = 0;
-      const bool big_number = pr.Code() == rapidjson::kParseErrorNumberTooBig &&
-                              NumberEnd(text, off, &number_end);
-      // An error near the end of what has been read may only mean that the
-      // value goes on: read more and parse it again.
-      if (!eof_ && (off + kLookback >= avail || (big_number && number_end >= avail))) {
+      // An error or a refused event near the end of what has been read may
+      // only mean that the value goes on (a number cut short reaches the
+      // handler whole): read more and parse it again.
+      if (!eof_ && out.offset + kLookback >= avail) {
         Grow();
-        subs_.clear();
-        from_copy = false;
         continue;
       }
-      if (big_number) {
-        if (!from_copy) copy_.assign(buf_.data() + pos_, avail);
-        from_copy = true;
-        copy_.insert(number_end, 1, '"');
-        copy_.insert(off, 1, '"');
-        subs_.push_back(number_end + 2);  // just after the closing quote
-        continue;
-      }
-      err_ = ParseError(pr, text, avail);
+      if (out.code == rapidjson::kParseErrorTermination) return Status::Stopped;
+      err_ = ParseError(out.code, out.offset, avail);
       return Status::Failed;
     }
   }
@@ -143,7 +129,7 @@ class JSONValues {
   // For a handler's String(): true when that text was a number in the stream.
   bool StringWasNumber() {
     if (subs_.empty()) return false;
-    if (next_sub_ < subs_.size() && stream_ && stream_->Tell() == subs_[next_sub_]) {
+    if (next_sub_ < subs_.size() && stream_ && stream_->Tell() == subs_[next_sub_].after) {
       ++next_sub_;
       return true;
     }
@@ -158,9 +144,54 @@ class JSONValues {
   static constexpr size_t kChunk = 256 * 1024;
   static constexpr size_t kPad = 64;       // the terminating NUL and room for 16-byte loads past it
   static constexpr size_t kLookback = 32;  // how far before the end an error of a cut value is found
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // What one parse of a text gave: the error code (none, or termination for
+  // a refused event) and the offset of the error, or the length parsed.
+  struct Outcome {
+    rapidjson::ParseErrorCode code;
+    size_t offset;
+  };
+
+  // A quoted number of the copy: where its opening quote stands and the
+  // offset just after its closing one.
+  struct Quoted {
+    size_t open;
+    size_t after;
+  };
 
   static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // Parses one value at the front of text (avail bytes, then a NUL that this
+  // writes and takes away again), byte by byte or with SIMD scanning.
+  template <class Handler>
+  Outcome Parse(Handler& handler, char* text, size_t avail, bool bytewise) {
+    char* end = text + avail;
+    const char kept = *end;
+    *end = '\0';
+    handler.Reset();
+    next_sub_ = 0;
+    rapidjson::ParseResult pr;
+    size_t consumed = 0;
+    if (bytewise) {
+      // The handler asks this stream where it stands (StringWasNumber).
+      BufferStream stream(text);
+      stream_ = &stream;
+      pr = json_.Parse<kJSONFlags>(stream, handler);
+      stream_ = nullptr;
+      consumed = stream.Tell();
+    } else {
+      // RapidJSON's fastest stream, with SIMD scanning where it is built
+      // with it; the buffer's padding keeps its aligned loads inside.
+      rapidjson::StringStream stream(text);
+      pr = json_.Parse<kJSONFlags>(stream, handler);
+      consumed = stream.Tell();
+    }
+    *end = kept;
+    if (!pr.IsError()) return {rapidjson::kParseErrorNone, consumed};
+    return {pr.Code(), pr.Offset()};
+  }
 
   // Skips white space, reading on as needed; false at the end of the stream.
   bool SkipSpace() {
@@ -180,6 +211,8 @@ class JSONValues {
       std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
       base_ += pos_;
       len_ -= pos_;
+      ready_ -= pos_;
+      if (ctl_ != kNone) ctl_ -= pos_;
       pos_ = 0;
     }
     const size_t want = len_ + std::max(kChunk, len_);
@@ -191,14 +224,98 @@ class JSONValues {
       if (err || n == 0) eof_ = true;
     }
     buf_[len_] = '\0';
+    Vet();
   }
 
-  // The end of a JSON number that starts at off, or false when none does.
-  static bool NumberEnd(const char* text, size_t off, size_t* end) {
-    size_t i = off;
+  // The first backslash or byte 0x1A-0x1F in [i, end), or end.
+  static size_t FindEscapeOrControl(const char* b, size_t i, size_t end) {
+#ifdef __SSE2__
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i first = _mm_set1_epi8(0x1A);
+    const __m128i span = _mm_set1_epi8(0x1F - 0x1A);
+    for (; i + 16 <= end; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      const __m128i t = _mm_sub_epi8(v, first);  // 0x1A-0x1F become 0-5
+      const __m128i hit =
+          _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(_mm_min_epu8(t, span), t));
+      if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; i < end; ++i) {
+      const auto u = static_cast<unsigned char>(b[i]);
+      if (u == '\\' || (u >= 0x1A && u <= 0x1F)) return i;
+    }
+    return end;
+  }
+
+  // The code point of four hex digits, or -1.
+  static int Hex4(const char* p) {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = p[i];
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // The length of the escape at b[i] once it is decided, a lone surrogate
+  // half rewritten to U+FFFD; 0 when the bytes that decide it are not read yet.
+  size_t VetEscape(char* b, size_t i) const {
+    const size_t have = len_ - i;
+    if (have < 2) return eof_ ? 1 : 0;
+    if (b[i + 1] != 'u') return 2;
+    if (have < 6) return eof_ ? have : 0;
+    const int cp = Hex4(b + i + 2);
+    if (cp < 0xD800 || cp > 0xDFFF) return 2;  // not a surrogate (or not hex: the parser says so)
+    if (cp <= 0xDBFF) {  // a high half: a pair when the escape of a low half follows
+      if (have < 12 && !eof_) return 0;
+      if (have >= 12 && b[i + 6] == '\\' && b[i + 7] == 'u') {
+        const int low = Hex4(b + i + 8);
+        if (low >= 0xDC00 && low <= 0xDFFF) return 12;
+      }
+    }
+    std::memcpy(b + i + 2, "fffd", 4);
+    return 6;
+  }
+
+  // Vets the bytes read since the last call (see the class comment). The
+  // parser sees only vetted bytes; an escape cut by the end of what has been
+  // read waits for the next read. Once a control byte is found nothing after
+  // it matters: no value can be parsed past it.
+  void Vet() {
+    char* b = buf_.data();
+    size_t i = ready_;
+    while (ctl_ == kNone) {
+      i = FindEscapeOrControl(b, i, len_);
+      if (i == len_) break;
+      if (b[i] != '\\') {
+        ctl_ = i;
+        i = len_;
+        break;
+      }
+      const size_t n = VetEscape(b, i);
+      if (n == 0) break;
+      i += n;
+    }
+    ready_ = ctl_ == kNone ? i : len_;
+  }
+
+  // The end of the JSON number (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?)
+  // that starts at text[i], or false when none does. The text is
+  // NUL-terminated, which ends any number.
+  static bool NumberEnd(const char* text, size_t i, size_t* end) {
     if (text[i] == '-') ++i;
-    if (!IsDigit(text[i])) return false;
-    while (IsDigit(text[i])) ++i;
+    if (text[i] == '0') {
+      ++i;
+    } else {
+      if (!IsDigit(text[i])) return false;
+      while (IsDigit(text[i])) ++i;
+    }
     if (text[i] == '.') {
       if (!IsDigit(text[++i])) return false;
       while (IsDigit(text[i])) ++i;
@@ -213,29 +330,98 @@ class JSONValues {
     return true;
   }
 
-  Error ParseError(const rapidjson::ParseResult& pr, const char* text, size_t avail) const {
-    if (read_err_) return read_err_;
-    const size_t at = value_offset_ + pr.Offset();
-    if (pr.Offset() < avail && text[pr.Offset()] == '\0')
+  // Copies the value at the front of text into copy_ with every number in it
+  // quoted, in one pass, recording each in subs_. Where the parser is bound to
+  // fail (a number where a key belongs, a malformed number) the rest is copied
+  // as it is, for the parser to judge.
+  void QuoteNumbers(const char* text, size_t avail) {
+    copy_.clear();
+    subs_.clear();
+    open_.clear();
+    bool key_next = false;  // the next token stands where an object's key belongs
+    size_t i = 0;
+    while (i < avail) {
+      const char c = text[i];
+      if (c == '"') {
+        size_t j = i + 1;
+        while (j < avail && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+        j = std::min(j + 1, avail);
+        copy_.append(text + i, j - i);
+        i = j;
+        key_next = false;
+        if (open_.empty()) return;
+      } else if (c == '{' || c == '[') {
+        open_.push_back(c);
+        key_next = c == '{';
+        copy_ += c;
+        ++i;
+      } else if (c == '}' || c == ']') {
+        copy_ += c;
+        ++i;
+        if (!open_.empty()) open_.pop_back();
+        key_next = false;
+        if (open_.empty()) return;
+      } else if (c == ',') {
+        key_next = !open_.empty() && open_.back() == '{';
+        copy_ += c;
+        ++i;
+      } else if (c == '-' || IsDigit(c)) {
+        size_t end = 0;
+        if (key_next || !NumberEnd(text, i, &end)) {
+          copy_.append(text + i, avail - i);
+          return;
+        }
+        const size_t open = copy_.size();
+        copy_ += '"';
+        copy_.append(text + i, end - i);
+        copy_ += '"';
+        subs_.push_back({open, copy_.size()});
+        i = end;
+        if (open_.empty()) return;
+      } else {
+        copy_ += c;  // white space, ':', true, false, null, or what the parser refuses
+        ++i;
+      }
+    }
+  }
+
+  // The offset in the buffer's text of an offset in the copy of QuoteNumbers.
+  size_t OffsetInBuffer(size_t in_copy) const {
+    size_t quotes = 0;
+    for (const Quoted& q : subs_) quotes += (in_copy > q.open) + (in_copy >= q.after);
+    return in_copy - quotes;
+  }
+
+  Error ParseError(rapidjson::ParseErrorCode code, size_t off, size_t avail) const {
+    // A read error ends the stream; an error close to where it ended may come
+    // from the cut, so the read error is the one to report.
+    if (read_err_ && off + kLookback >= avail) return read_err_;
+    const size_t at = value_offset_ + off;
+    if (off < avail && buf_[pos_ + off] == '\0')
       return Errorf("invalid JSON at offset {}: unexpected NUL byte", at);
-    if (pr.Offset() >= avail) return Errorf("invalid JSON at offset {}: unexpected end of input", at);
-    return Errorf("invalid JSON at offset {}: {}", at, rapidjson::GetParseError_En(pr.Code()));
+    if (off >= avail) return Errorf("invalid JSON at offset {}: unexpected end of input", at);
+    return Errorf("invalid JSON at offset {}: {}", at, rapidjson::GetParseError_En(code));
   }
 
   io::Reader& reader_;
   rapidjson::Reader json_;
-  std::vector<char> buf_;  // bytes read, [pos_, len_) not yet parsed, a NUL at len_
+  // Bytes read: [pos_, len_) not yet parsed, [0, ready_) vetted and so seen
+  // by the parser, a NUL at len_.
+  std::vector<char> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
-  size_t base_ = 0;  // stream offset of buf_[0]
+  size_t ready_ = 0;
+  size_t ctl_ = kNone;  // where the first byte 0x1A-0x1F stands, if any
+  size_t base_ = 0;     // stream offset of buf_[0]
   bool eof_ = false;
   Error read_err_;
   Error err_;
   size_t value_offset_ = 0;
   // A value with numbers too big for the decoder is parsed from a copy in
-  // which they are quoted; subs_ holds where each quoted number ends.
+  // which its numbers are quoted; subs_ holds where each one stands.
   std::string copy_;
-  std::vector<size_t> subs_;
+  std::string open_;  // QuoteNumbers' open objects and lists
+  std::vector<Quoted> subs_;
   size_t next_sub_ = 0;
   const BufferStream* stream_ = nullptr;  // the stream of the parse under way
 };

@@ -1,8 +1,10 @@
 #include "pkg/orvc/record_parser.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -243,6 +245,149 @@ TEST(RecordParserTest, NumbersBeyondTheDoubleRangeStayText) {
             "could not convert 1e400 to double (client.d#number): parsing \"1e400\": value out of range");
   EXPECT_THAT(objects[0].Errors[1].Text(), HasSubstr("(client.l#number): parsing \"777"));
   EXPECT_EQ(Texts(objects[1]), (Strings{"2", "<nil>", "<nil>"}));
+}
+
+// A lone UTF-16 surrogate escape is valid JSON; it decodes as U+FFFD, in
+// values, in nested values' text and in keys that name no field alike.
+TEST(RecordParserTest, LoneSurrogatesDecodeAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* json;
+    std::string text;
+  } cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("\udc00")", fffd},
+      {R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF"},  // a pair
+      {R"("a\ud83d\ude00b")", "a\xF0\x9F\x98\x80" "b"},
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},
+      {R"("\udc00\ud800")", fffd + fffd},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud800\\u")", fffd + "\\u"},
+      {R"("\ud800\n")", fffd + "\n"},
+      {R"(["\ud800",{"\udfff":"\udbff"}])", "[\"" + fffd + "\",{\"" + fffd + "\":\"" + fffd + "\"}]"},
+  };
+  const Resource r = MakeResource({{"s", "text"}, {"t", "string"}});
+  for (const auto& c : cases) {
+    const std::string record =
+        std::string(R"({"\ud800x":"\udc00","s":)") + c.json + R"(,"t":"\udbffz"})";
+    const auto [objects, err] = ParseAll(record, r);
+    ASSERT_FALSE(err) << c.json << ": " << err.Text();
+    ASSERT_EQ(objects.size(), 1u) << c.json;
+    EXPECT_EQ(Texts(objects[0]), (Strings{c.text, fffd + "z"})) << c.json;
+  }
+}
+
+// Raw bytes 0x00-0x1F are not allowed in a JSON text; each one fails the
+// parse with the same error wherever it stands in its text.
+TEST(RecordParserTest, ControlBytesInTextsFailWhereverTheyStand) {
+  const Resource r = MakeResource({{"s", "text"}});
+  for (int byte = 1; byte < 0x20; ++byte) {
+    for (size_t at : {size_t{0}, size_t{5}, size_t{17}, size_t{40}, size_t{100}}) {
+      for (size_t indent = 0; indent < 16; indent += 3) {
+        const std::string lead = std::string(indent, ' ') + "{\"s\":\"" + std::string(at, 'x');
+        const std::string data = lead + static_cast<char>(byte) + "\"}";
+        const auto [objects, err] = ParseAll(data, r);
+        EXPECT_TRUE(objects.empty());
+        EXPECT_EQ(err.Text(), fmt::format("invalid JSON at offset {}: Invalid escape character in string.",
+                                          lead.size()))
+            << "byte " << byte << " at " << at << " after " << indent;
+      }
+    }
+  }
+}
+
+// An offset in an error text made relative to where the parse began.
+std::string Unshift(std::string text, size_t shift) {
+  const size_t at = text.find(" offset ");
+  if (at == std::string::npos) return text;
+  const size_t digits = at + 8;
+  const size_t end = text.find(':', digits);
+  const size_t offset = std::stoull(text.substr(digits, end - digits));
+  return text.replace(digits, end - digits, std::to_string(offset - shift));
+}
+
+// A parse's records (values and errors) and its error as one text.
+std::string Outcome(const Parsed& p, size_t shift) {
+  std::string out;
+  for (const Object& obj : p.objects) {
+    for (const std::string& t : Texts(obj)) out += t + "|";
+    for (const Error& e : obj.Errors) out += "error " + e.Text() + "|";
+    out += "\n";
+  }
+  return out + "end: " + Unshift(p.err.Text(), shift);
+}
+
+// The same bytes give the same records and the same error wherever the
+// parser's reads end (its first read is 256 KiB; white space before a value
+// moves where that read ends within it) and whatever the reader's own reads.
+TEST(RecordParserTest, SameOutcomeWhereverReadsEnd) {
+  const Resource r = MakeResource({{"a", "text"}, {"b", "long"}, {"c", "string"}});
+  const std::string x20(20, 'x');
+  const std::string cases[] = {
+      R"({"a":"\ud800","b":1,"c":"x\udc00y\ud83d\ude00"})",
+      R"({"a":")" + x20 + R"(\ud800\udc00","c":"\uD800"})",
+      R"({"a":[1e400,-2E+999,0.5e-9999],"b":1e400,"c":1e400}{"b":12345678901234567890})",
+      R"({"a":1e400,"b":2,})",
+      R"({"a":1e400 "b":2})",
+      R"({"a":[1e400,01]})",
+      R"({"a":1e400,"b":1.})",
+      R"({"a":")" + x20 + "\x1a" + R"("})",
+      R"({"a":"xxx)" "\x1e" R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})",
+      R"({"a":"xxxxxxxxx)" "\x1c" R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})",
+      R"({"a":")" + x20 + "\x1f" + x20 + R"("})",
+      R"({"a":1,"b":2}   )" "\x1b",
+      R"({"a":"x\u00"})",
+      R"({"a":"x\q"})",
+      R"({"a":tru})",
+      R"({"b":)" + std::string(400, '1') + "}",
+      R"({"b":123456789012345678901234567890})",
+      "{\"a\":\"x\0y\"}"s,
+      R"({"a":"never closed)",
+      R"({"a":{"b":[1,2)",
+      R"({"b":12345)",
+      R"([{"a":1}])",
+      "123456789012345678901234567890",
+      "-1e400",
+  };
+  constexpr size_t kFirstRead = 256 * 1024;
+  std::mt19937 rng(10);
+  for (const std::string& c : cases) {
+    const std::string want = Outcome(ParseAll(c, r), 0);
+    for (size_t cut = 0; cut <= c.size() + 40; ++cut) {
+      const size_t shift = kFirstRead - cut;
+      const std::string data = std::string(shift, ' ') + c;
+      ASSERT_EQ(Outcome(ParseAll(data, r), shift), want) << c << " cut after " << cut;
+    }
+    for (size_t shift = 0; shift < 16; ++shift) {
+      const std::string data = std::string(shift, '\n') + c;
+      ChunkReader reader(data, 1 + rng() % 5);
+      ASSERT_EQ(Outcome(ParseAll(reader, r), shift), want) << c << " after " << shift;
+    }
+  }
+}
+
+// Numbers beyond the double range take no room in error offsets.
+TEST(RecordParserTest, ErrorOffsetsAfterNumbersBeyondTheDoubleRange) {
+  const Resource r = MakeResource({{"a", "text"}});
+  const struct {
+    const char* json;
+    const char* err;
+  } cases[] = {
+      {R"({"a":1e400,})", "invalid JSON at offset 11: Missing a name for object member."},
+      {R"({"a":[1e400,2e400 3]})", "invalid JSON at offset 18: Missing a comma or ']' after an array element."},
+      {R"({"a":[1e400,01]})", "invalid JSON at offset 13: Missing a comma or ']' after an array element."},
+      {R"({"a":1e400,"b":-})", "invalid JSON at offset 16: Invalid value."},
+      {R"({1e400:1})", "invalid JSON at offset 1: Missing a name for object member."},
+      {"{\"a\":1e400,\"b\":\"\x1c\"}", "invalid JSON at offset 16: Invalid escape character in string."},
+      {R"({"a":1e400)", "invalid JSON at offset 10: unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    const auto [objects, err] = ParseAll(c.json, r);
+    EXPECT_EQ(err.Text(), c.err) << c.json;
+  }
+  const auto [objects, err] = ParseAll(R"({"a":[1e400,{"k":-1E+999}]})", r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Texts(objects.at(0)), (Strings{R"([1e400,{"k":-1E+999}])"}));
 }
 
 TEST(RecordParserTest, ResourceWithoutFields) {
