@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pkg/orvc/numbers.h"
+#include "pkg/sqldb/utf8.h"
 
 namespace varndb::orvc {
 namespace {
@@ -176,12 +177,32 @@ class LongType final : public DataType {
   }
 };
 
+// ---- Texts -----------------------------------------------------------------
+
+// A "string" value keeps at most 255 bytes. A cut inside a multi-byte
+// character would leave a text that is no longer UTF-8, which a utf8mb4
+// column refuses, so the cut moves back to the last whole character. When the
+// bytes before the cut are not UTF-8 to begin with, there is no character to
+// keep whole and the cut stays at 255 bytes.
+std::string_view cutString(std::string_view text) {
+  constexpr size_t kMax = 255;
+  if (text.size() <= kMax) return text;
+  size_t pos = 0;
+  while (pos < kMax) {
+    char32_t c;
+    const size_t n = sqldb::DecodeUTF8(text, pos, &c);
+    if (n == 0) break;
+    if (pos + n > kMax) return text.substr(0, pos);
+    pos += n;
+  }
+  return text.substr(0, kMax);
+}
+
 class StringType final : public DataType {
  public:
   std::string_view Type() const override { return "string"; }
   Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
-    // Bytes, not characters: a multi-byte character may be cut in two.
-    return {FieldValue(std::string(text.substr(0, 255))), {}};
+    return {FieldValue(std::string(cutString(text))), {}};
   }
 };
 

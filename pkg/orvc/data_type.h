@@ -24,8 +24,11 @@ namespace varndb::orvc {
 ///   double     0               a decimal number                         Double
 ///   integer    0               [+-]digits in the 32-bit range           Int32
 ///   long       0               [+-]digits in the 64-bit range           Int64
-///   string     ""              any text, cut after its 255th byte       Text
+///   string     ""              any text, cut to at most 255 bytes       Text
 ///   text       ""              any text, unchanged                      Text
+///
+/// A "string" text is cut at the last whole UTF-8 character within its first
+/// 255 bytes; one whose bytes before the cut are not UTF-8 is cut at 255.
 ///
 /// A "datetime" value is moved into the configured zone when there is one; a
 /// value with an offset otherwise keeps that offset as its zone. Failures:

@@ -20,8 +20,16 @@ TEST(DataTypeTest, Conversions) {
   const timeutil::Zone plus1 = timeutil::Zone::Fixed("", 3600);
   const timeutil::Zone minus5 = timeutil::Zone::Fixed("", -5 * 3600);
   const std::string long_text(300, 'x');
-  // "é" is two bytes; the cut after byte 255 falls inside the last one.
+  // "é" is two bytes, "€" three and "😀" four; a cut after byte 255 falls
+  // inside the last character of each, and goes back to before it.
   const std::string accents = std::string(254, 'a') + "\xC3\xA9" + "b";
+  const std::string euro = std::string(253, 'a') + "\xE2\x82\xAC" + "b";
+  const std::string emoji = std::string(252, 'a') + "\xF0\x9F\x98\x80" + "b";
+  const std::string emojiEnds = std::string(251, 'a') + "\xF0\x9F\x98\x80" + "b";
+  // Not UTF-8 before the cut (a stray continuation byte, a lone surrogate's
+  // bytes): cut at 255 bytes as they come.
+  const std::string stray = "\x80" + std::string(253, 'a') + "\xC3\xA9";
+  const std::string surrogate = "\xED\xB0\x80" + std::string(251, 'a') + "\xC3\xA9";
   const struct {
     const char* type;
     std::string text;
@@ -61,7 +69,13 @@ TEST(DataTypeTest, Conversions) {
       {"double", "1.5x", {}, ValueKind::Null, "parsing \"1.5x\": invalid syntax"},
       {"double", "--1", {}, ValueKind::Null, "parsing \"--1\": invalid syntax"},
       {"string", long_text, {}, ValueKind::Text, std::string(255, 'x')},
-      {"string", accents, {}, ValueKind::Text, accents.substr(0, 255)},
+      {"string", accents, {}, ValueKind::Text, std::string(254, 'a')},
+      {"string", euro, {}, ValueKind::Text, std::string(253, 'a')},
+      {"string", emoji, {}, ValueKind::Text, std::string(252, 'a')},
+      {"string", emojiEnds, {}, ValueKind::Text, emojiEnds.substr(0, 255)},
+      {"string", std::string(255, 'a') + "\xC3\xA9", {}, ValueKind::Text, std::string(255, 'a')},
+      {"string", stray, {}, ValueKind::Text, stray.substr(0, 255)},
+      {"string", surrogate, {}, ValueKind::Text, surrogate.substr(0, 255)},
       {"string", "1.50", {}, ValueKind::Text, "1.50"},
       {"text", long_text, {}, ValueKind::Text, long_text},
       {"datetime", "2024-01-31", {}, ValueKind::Time, "2024-01-31 00:00:00 +0000 UTC"},
