@@ -139,6 +139,11 @@ std::pair<pool::Result, Error> Job::run() {
     for (const Error& check : db.Validate(Resource, object)) e(check);
     auto [res, insertErr] = stmt.Exec(object.Values);
     if (insertErr) {
+      // The engine ended the transaction with this failure (a full disk, a
+      // deadlock, a lost connection): what the page inserted is gone, so the
+      // attempt ends here as a database failure instead of going on outside
+      // any transaction.
+      if (!tx.Active()) return {pool::Failed, insertErr};
       e(insertErr);
       continue;
     }

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/log/log.h"
@@ -781,6 +783,126 @@ TEST_F(JobTest, AnEmptyStreamCommitsNothingAndIsDone) {
   EXPECT_EQ(job.inserts, 0);
   EXPECT_EQ(job.path, "cursor/0...5");
   EXPECT_THAT(Lines(out).back(), HasSubstr("Processed 0 records in "));
+}
+
+// The engine may end the transaction by itself in the middle of a page. The
+// attempt then ends at the failed insert, as a database failure that the pool
+// does not retry, and nothing of the page stays: what the report counts (the
+// committed pages) is what the table holds.
+TEST_F(JobTest, AFullDatabaseMidPageEndsTheAttemptAndKeepsNothingOfThePage) {
+  OpenSQLite();
+  orvc::Resource r = ThingResource("fullpage", {});
+  Create(r);
+  std::string page2;
+  for (int id = 4; id <= 4000; ++id) page2 += Thing(id);
+  SetBody("/fullpage/0...3", Things({1, 2, 3}));
+  SetBody("/fullpage/3...3", page2);
+  // A few pages more than the file has: the first page fits, the second
+  // makes the database full after some hundred records.
+  auto [rows, qerr] = reader_.Query("PRAGMA page_count");
+  ASSERT_FALSE(qerr) << qerr.Text();
+  ASSERT_TRUE(rows.Next());
+  const std::int64_t pages = rows.Get(0).AsInt64();
+  rows.Close();
+  auto [res, perr] = db_->Exec(fmt::format("PRAGMA max_page_count = {}", pages + 4));
+  ASSERT_FALSE(perr) << perr.Text();
+
+  std::ostringstream out;
+  Job job = NewLastPageJob(0, 3, r);
+  {
+    log::Capture capture(out);
+    Work(job);
+  }
+  EXPECT_THAT(Requested("fullpage"), ElementsAre("0...3", "3...3"));
+  EXPECT_THAT(job.fatal.Text(), HasSubstr("database or disk is full"));
+  EXPECT_TRUE(job.errors.empty()) << Texts(job.errors).size();
+  EXPECT_EQ(job.path, "3...3");
+  EXPECT_EQ(job.totalinserts, 3);
+  EXPECT_EQ(Count("fullpage"), job.totalinserts);
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[1:thing] Error: " + job.fatal.Text());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Error: ") != std::string::npos; }),
+            1)
+      << out.str();
+  // The handle is usable again.
+  auto [tx, err] = db_->Begin();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(tx.Rollback());
+}
+
+TEST_F(JobTest, AKilledConnectionOrADeadlockMidPageEndsTheAttempt) {
+  auto server = sqldb::testenv::MySQL();
+  ASSERT_TRUE(server);
+  auto [db, err] = openDatabase("mysql", server->DSN());
+  ASSERT_FALSE(err) << err.Text();
+  orvc::Resource r = ThingResource("txend");
+  r.Capabilities = {};
+  std::string body;
+  for (int id = 1; id <= 100; ++id) body += Thing(id);
+  SetBody("/txend/data", body);
+  struct Case {
+    const char* name;
+    // Ends the job's transaction while its insert of id 50 waits for the lock.
+    const char* table;
+    std::function<void(sqldb::testenv::RowLock&, std::int64_t waiter, const std::string& table)> end;
+    const char* error;  // part of the attempt's error
+  };
+  const Case cases[] = {
+      {"connection killed", "kill",
+       [](sqldb::testenv::RowLock& lock, std::int64_t waiter, const std::string&) {
+         lock.Exec("KILL " + std::to_string(waiter));
+       },
+       ""},
+      // The lock holder has done more, so the job is the deadlock's victim.
+      {"deadlock", "deadlock",
+       [](sqldb::testenv::RowLock& lock, std::int64_t, const std::string& table) {
+         lock.Exec("INSERT INTO " + table + "(id, name, n) VALUES (10, 'holder', 1)");
+       },
+       "Error 1213 (40001): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.Table = fmt::format("txend_{}_{}", getpid(), c.table);
+    const std::string table = db->EscapeName(r.Table);
+    db->Exec("DROP TABLE IF EXISTS " + table);
+    auto [res, cerr] = db->Exec(createTableSQL(*db, r));
+    ASSERT_FALSE(cerr) << cerr.Text();
+    std::string weight = "INSERT INTO " + table + "(id, name, n) VALUES (1000, 'holder', 1)";
+    for (int id = 1001; id < 1200; ++id) weight += fmt::format(", ({}, 'holder', 1)", id);
+    ctx_ = jobContext{service->client.get(), db.get(), std::nullopt};
+    Job job = NewJob(r, "data");
+    job.jobContext = &ctx_;
+    pool::Result result = pool::Done;
+    std::ostringstream out;
+    {
+      sqldb::testenv::RowLock lock(*server, {weight, "INSERT INTO " + table + "(id, name, n) VALUES (50, 'held', 1)"});
+      log::Capture capture(out);
+      std::thread worker([&] { result = job.Run(1); });
+      const std::int64_t waiter = lock.Waiter();
+      if (waiter != 0) c.end(lock, waiter, table);
+      worker.join();
+    }
+    EXPECT_EQ(result, pool::Failed);
+    EXPECT_THAT(job.fatal.Text(), HasSubstr(c.error));
+    EXPECT_TRUE(job.errors.empty()) << Texts(job.errors).size() << " record errors, the first: "
+                                    << (job.errors.empty() ? "" : job.errors[0].Text());
+    EXPECT_EQ(job.inserts, 49);  // the attempt's, all rolled back
+    EXPECT_THAT(Lines(out).back(), HasSubstr("[1:thing] Error: " + job.fatal.Text()));
+    auto [rows, qerr] = db->Exec("SELECT 1");  // the handle still serves
+    EXPECT_FALSE(qerr) << qerr.Text();
+    auto [check, oerr] = sqldb::DB::Open("mysql", server->DSN());
+    ASSERT_FALSE(oerr) << oerr.Text();
+    auto [count, cqerr] = check.Query("SELECT COUNT(*) FROM " + table);
+    ASSERT_FALSE(cqerr) << cqerr.Text();
+    ASSERT_TRUE(count.Next());
+    EXPECT_EQ(sqldb::String(count.Get(0)), "0");
+    count.Close();
+    check.Close();
+    db->Exec("DROP TABLE " + table);
+  }
+  db->Close();
 }
 
 // Four workers share the client and one MariaDB handle: every page, day and

@@ -105,6 +105,16 @@ struct TxState {
     lease.Release();
     return err;
   }
+
+  // After a failed statement: when the engine has ended the transaction by
+  // itself, ends it here too. The rollback clears what the engine may have
+  // left (MySQL keeps the explicit start after a deadlock, so that later
+  // statements would open a new transaction); where nothing is left it fails
+  // harmlessly.
+  void Failed() {
+    if (done || !lease->TxEnded()) return;
+    (void)End(false);
+  }
 };
 
 // ---- Lease ----
@@ -316,24 +326,33 @@ Tx::~Tx() {
 Result<Stmt> Tx::Prepare(std::string_view query) {
   if (!s_ || s_->done) return {{}, ErrTxDone};
   auto [stmt, err] = s_->lease->Prepare(query);
-  if (err) return {{}, err};
+  if (err) {
+    s_->Failed();
+    return {{}, err};
+  }
   s_->stmts.push_back(std::move(stmt));
   return {Stmt(s_, s_->stmts.back().get()), {}};
 }
 
 Result<ExecResult> Tx::Exec(std::string_view query, std::span<const Value> args) {
   if (!s_ || s_->done) return {{}, ErrTxDone};
-  return s_->lease->Exec(query, args);
+  Result<ExecResult> r = s_->lease->Exec(query, args);
+  if (r.err) s_->Failed();
+  return r;
 }
 
 Error Tx::Commit() { return s_ ? s_->End(true) : ErrTxDone; }
 Error Tx::Rollback() { return s_ ? s_->End(false) : ErrTxDone; }
+bool Tx::Active() const { return s_ && !s_->done; }
 
 Result<ExecResult> Stmt::Exec(std::span<const Value> args) {
   if (!tx_ || tx_->done) return {{}, ErrTxDone};
   if (static_cast<std::size_t>(num_input_) != args.size())
     return {{}, driver::ArgCountError(num_input_, args.size())};
-  return stmt_->Exec(args);
+  Result<ExecResult> r = stmt_->Exec(args);
+  // stmt_ may be closed from here on, when the transaction ended with it.
+  if (r.err) tx_->Failed();
+  return r;
 }
 
 int Stmt::NumInput() const { return tx_ && !tx_->done ? num_input_ : 0; }

@@ -100,6 +100,12 @@ class Stmt {
 
 /// A transaction: holds one connection from Begin to Commit or Rollback. One
 /// that is destroyed while still open rolls back.
+///
+/// The engine may end a transaction by itself (SQLite on a full disk or an I/O
+/// error, MySQL on a deadlock, any engine when the connection is lost). When a
+/// statement of the transaction fails that way, the transaction ends with it:
+/// Active turns false, and every later use, Commit included, fails with
+/// ErrTxDone instead of running outside the transaction.
 class Tx {
  public:
   Tx() = default;
@@ -113,6 +119,9 @@ class Tx {
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args = {});
   Error Commit();
   Error Rollback();
+  /// True from Begin until Commit, Rollback, or a failed statement after
+  /// which the engine had ended the transaction by itself.
+  bool Active() const;
 
  private:
   friend class DB;

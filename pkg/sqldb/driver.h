@@ -65,6 +65,11 @@ class Conn {
   virtual Error Rollback() = 0;
   /// True once the connection is known to be broken; the pool then drops it.
   virtual bool Bad() const { return false; }
+  /// Asked inside a transaction after one of its statements failed: true
+  /// when the engine has ended the transaction by itself (rolled it back on a
+  /// full disk, an I/O error or a deadlock, or lost the connection), so that
+  /// what it did since Begin is gone and later statements would run outside it.
+  virtual bool TxEnded() { return false; }
 };
 
 /// Makes connections to one database, from a parsed connection string.

@@ -285,6 +285,19 @@ class MySQLConn : public Conn {
   Error Rollback() override { return Check(mysql_rollback(m_) != 0); }
   bool Bad() const override { return bad_; }
 
+  // The server sends its status flags with every answer but an error, so a
+  // cheap statement fetches them fresh. After a deadlock the server has
+  // rolled back and cleared "in transaction" (though a later statement would
+  // open a new one); a connection that no longer answers took its
+  // transaction with it.
+  bool TxEnded() override {
+    if (bad_) return true;
+    if (Check(mysql_real_query(m_, "DO 0", 4) != 0)) return true;
+    unsigned int status = 0;
+    if (mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
+    return (status & SERVER_STATUS_IN_TRANS) == 0;
+  }
+
   MYSQL* Handle() const { return m_; }
 
  private:

@@ -1,7 +1,7 @@
 // The "odbc" driver over the unixODBC driver manager. The connection string
 // goes to SQLDriverConnect unchanged; every statement is prepared
 // (SQLPrepare) and its arguments bound with SQLBindParameter. Texts travel as
-// UTF-8 bytes.
+// UTF-16, converted from UTF-8.
 #include <sql.h>
 #include <sqlext.h>
 
@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "pkg/sqldb/driver.h"
+#include "pkg/sqldb/utf8.h"
 
 namespace varndb::sqldb::driver {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
 // The driver's diagnostic records of a handle, as "op: {SQLSTATE} message"
-// lines; `states` receives the SQLSTATEs.
+// lines; `states` receives the SQLSTATEs, five bytes each.
 Error Diag(std::string_view op, SQLSMALLINT type, SQLHANDLE h, std::string* states = nullptr) {
   std::string text;
   for (SQLSMALLINT i = 1;; ++i) {
@@ -30,7 +31,7 @@ Error Diag(std::string_view op, SQLSMALLINT type, SQLHANDLE h, std::string* stat
     if (!Ok(rc)) break;
     if (!text.empty()) text += "\n";
     text += fmt::format("{{{}}} {}", reinterpret_cast<char*>(state), reinterpret_cast<char*>(msg));
-    if (states) *states += reinterpret_cast<char*>(state);
+    if (states) states->append(reinterpret_cast<char*>(state), 5);
   }
   if (text.empty()) text = "unknown error";
   return Errorf("{}: {}", op, text);
@@ -65,27 +66,17 @@ struct ParamSlot {
   SQLLEN ind = 0;
 };
 
-// UTF-8 to UTF-16; a byte that starts no valid sequence becomes U+FFFD.
-void ToUTF16(std::string_view in, std::u16string& out) {
+// UTF-8 to UTF-16. A text that is not UTF-8 is refused rather than changed:
+// the error names the parameter and where the text stops being UTF-8.
+Error ToUTF16(std::string_view in, std::size_t param, std::u16string& out) {
   out.clear();
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size();) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    char32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    auto cont = [&](std::size_t k) { return i + k < in.size() && (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80; };
-    auto bits = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(in[i + k]) & 0x3F); };
-    if (b < 0x80) {
-      cp = b;
-    } else if (b >= 0xC2 && b < 0xE0 && cont(1)) {
-      cp = (static_cast<char32_t>(b & 0x1F) << 6) | bits(1), len = 2;
-    } else if (b >= 0xE0 && b < 0xF0 && cont(1) && cont(2)) {
-      const char32_t c = (static_cast<char32_t>(b & 0x0F) << 12) | (bits(1) << 6) | bits(2);
-      if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) cp = c, len = 3;
-    } else if (b >= 0xF0 && b < 0xF5 && cont(1) && cont(2) && cont(3)) {
-      const char32_t c = (static_cast<char32_t>(b & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
-      if (c >= 0x10000 && c <= 0x10FFFF) cp = c, len = 4;
-    }
+    char32_t cp = 0;
+    const std::size_t len = DecodeUTF8(in, i, &cp);
+    if (len == 0)
+      return Errorf("odbc: parameter {} is not valid UTF-8 text (byte 0x{:02X} at offset {})", param,
+                    static_cast<unsigned char>(in[i]), i);
     if (cp >= 0x10000) {
       out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
       out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
@@ -94,6 +85,7 @@ void ToUTF16(std::string_view in, std::u16string& out) {
     }
     i += len;
   }
+  return {};
 }
 
 class ODBCConn;
@@ -260,18 +252,27 @@ class ODBCConn : public Conn {
     return {std::move(rows), {}};
   }
 
-  Error Begin() override { return SetAutocommit(false); }
+  Error Begin() override {
+    rolled_back_ = false;
+    return SetAutocommit(false);
+  }
   Error Commit() override { return End(SQL_COMMIT); }
   Error Rollback() override { return End(SQL_ROLLBACK); }
   bool Bad() const override { return bad_; }
+  // A failure of class 40 says that the engine rolled the transaction back;
+  // a broken or dead connection took it with it.
+  bool TxEnded() override { return bad_ || rolled_back_ || Ping(); }
 
-  // Builds the error of a failed call and notes a broken connection.
+  // Builds the error of a failed call and notes a broken connection or a
+  // transaction that the engine rolled back.
   Error Fail(std::string_view op, SQLSMALLINT type, SQLHANDLE h) {
     std::string states;
     Error err = Diag(op, type, h, &states);
-    if (states.find("08S01") != std::string::npos || states.find("08003") != std::string::npos ||
-        states.find("08007") != std::string::npos)
-      bad_ = true;
+    for (std::size_t i = 0; i + 5 <= states.size(); i += 5) {
+      const std::string_view state(states.data() + i, 5);
+      if (state == "08S01" || state == "08003" || state == "08007") bad_ = true;
+      if (state.starts_with("40")) rolled_back_ = true;
+    }
     return err;
   }
 
@@ -310,6 +311,7 @@ class ODBCConn : public Conn {
 
   SQLHDBC dbc_;
   bool bad_ = false;
+  bool rolled_back_ = false;  // since Begin
 };
 
 Error ODBCStmt::Run(std::span<const Value> args) {
@@ -347,7 +349,7 @@ Error ODBCStmt::Run(std::span<const Value> args) {
       case ValueKind::Text: {
         // As UTF-16, the one text form whose meaning does not depend on the
         // driver's or the process's character set.
-        ToUTF16(v.AsText(), s.wide);
+        if (Error err = ToUTF16(v.AsText(), i + 1, s.wide)) return err;
         const std::size_t units = s.wide.size();
         s.ind = static_cast<SQLLEN>(units * sizeof(char16_t));
         ctype = SQL_C_WCHAR;

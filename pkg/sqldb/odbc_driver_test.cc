@@ -2,6 +2,8 @@
 // file and the MariaDB ODBC connector on the server of scripts/test.sh.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pkg/sqldb/db.h"
 #include "pkg/sqldb/test_env.h"
 
@@ -122,6 +124,88 @@ TEST_F(ODBCDriverTest, MariaDBConnectorRoundTripsEveryKind) {
   auto [rows, qerr] = db.Query("SELECT ?", {&year0, 1});
   ASSERT_TRUE(qerr);
   EXPECT_NE(qerr.Text().find("{22007}"), std::string::npos) << qerr.Text();
+}
+
+// A text that is not UTF-8 cannot be sent as the UTF-16 the driver takes
+// without changing it; it fails that one statement, as a server refuses it,
+// and the transaction goes on.
+TEST_F(ODBCDriverTest, TextThatIsNotUTF8FailsItsStatementOnly) {
+  testenv::TempDir dir;
+  auto [db, err] = DB::Open("odbc", "DRIVER=SQLite3;Database=" + dir.path() + "/utf8.db");
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(db.Exec("CREATE TABLE t(k INT, s VARCHAR(255))").err);
+  const struct {
+    std::string text;
+    const char* error;  // empty: stored as it is
+  } cases[] = {
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", ""},
+      {"ab\x80", "odbc: parameter 2 is not valid UTF-8 text (byte 0x80 at offset 2)"},
+      {"cut \xC3", "odbc: parameter 2 is not valid UTF-8 text (byte 0xC3 at offset 4)"},
+      {"\xED\xB0\x80", "odbc: parameter 2 is not valid UTF-8 text (byte 0xED at offset 0)"},
+      {"\xC0\xAF", "odbc: parameter 2 is not valid UTF-8 text (byte 0xC0 at offset 0)"},
+      {"\xF4\x90\x80\x80", "odbc: parameter 2 is not valid UTF-8 text (byte 0xF4 at offset 0)"},
+      {"", ""},
+  };
+  auto [tx, berr] = db.Begin();
+  ASSERT_FALSE(berr) << berr.Text();
+  auto [stmt, perr] = tx.Prepare("INSERT INTO t(k, s) VALUES (?, ?)");
+  ASSERT_FALSE(perr) << perr.Text();
+  std::vector<std::string> stored;
+  std::int32_t k = 0;
+  for (const auto& c : cases) {
+    const std::vector<Value> args{Value(k++), Value(c.text)};
+    EXPECT_EQ(stmt.Exec(args).err.Text(), c.error);
+    if (*c.error == 0) stored.push_back(c.text);
+  }
+  EXPECT_TRUE(tx.Active());
+  ASSERT_FALSE(tx.Commit());
+  auto [rows, qerr] = db.Query("SELECT s FROM t ORDER BY k");
+  ASSERT_FALSE(qerr) << qerr.Text();
+  std::vector<std::string> got;
+  while (rows.Next()) got.push_back(String(rows.Get(0)));
+  EXPECT_EQ(got, stored);
+}
+
+// A transaction whose connection is killed from outside while a statement
+// waits for a lock ends with that statement: nothing that it did stays, and
+// no later statement runs outside it.
+TEST_F(ODBCDriverTest, AKilledConnectionEndsItsTransaction) {
+  auto server = testenv::MySQL();
+  if (!server) return;
+  auto [db, err] = DB::Open("odbc", server->ODBC());
+  ASSERT_FALSE(err);
+  db.Exec("DROP TABLE IF EXISTS odbc_killed");
+  ASSERT_FALSE(db.Exec("CREATE TABLE odbc_killed(k INT PRIMARY KEY) ENGINE=InnoDB").err);
+  {
+    testenv::RowLock lock(*server, {"INSERT INTO odbc_killed(k) VALUES (3)"});
+    auto [tx, berr] = db.Begin();
+    ASSERT_FALSE(berr) << berr.Text();
+    auto [stmt, perr] = tx.Prepare("INSERT INTO odbc_killed(k) VALUES (?)");
+    ASSERT_FALSE(perr) << perr.Text();
+    for (std::int32_t k : {1, 2}) {
+      const Value v(k);
+      ASSERT_FALSE(stmt.Exec({&v, 1}).err);
+    }
+    Error blocked;
+    std::thread insert([&] {
+      const Value v(std::int32_t{3});
+      blocked = stmt.Exec({&v, 1}).err;
+    });
+    const std::int64_t waiter = lock.Waiter();
+    if (waiter != 0) lock.Exec("KILL " + std::to_string(waiter));
+    insert.join();
+    EXPECT_TRUE(blocked);
+    EXPECT_FALSE(tx.Active());
+    const Value v(std::int32_t{4});
+    EXPECT_EQ(stmt.Exec({&v, 1}).err, ErrTxDone);
+    EXPECT_EQ(tx.Commit(), ErrTxDone);
+  }
+  auto [rows, qerr] = db.Query("SELECT COUNT(*) FROM odbc_killed");
+  ASSERT_FALSE(qerr) << qerr.Text();
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(String(rows.Get(0)), "0");
+  rows.Close();
+  db.Exec("DROP TABLE odbc_killed");
 }
 
 TEST(ODBCErrorsTest, CarryTheDriverManagersDiagnostics) {

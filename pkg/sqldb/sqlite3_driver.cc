@@ -272,6 +272,9 @@ class SQLiteConn : public Conn {
   Error Begin() override { return Exec("BEGIN", {}).err; }
   Error Commit() override { return Exec("COMMIT", {}).err; }
   Error Rollback() override { return Exec("ROLLBACK", {}).err; }
+  // Back in autocommit mode inside a transaction: the engine rolled it back
+  // (as it may on a full disk, an I/O error or running out of memory).
+  bool TxEnded() override { return sqlite3_get_autocommit(db_) != 0; }
 
  private:
   struct Prepared {

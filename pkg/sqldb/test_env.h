@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "pkg/sqldb/db.h"
 
 namespace varndb::sqldb::testenv {
 
@@ -43,6 +48,60 @@ inline std::optional<MySQLServer> MySQL() {
   }
   return s;
 }
+
+/// A transaction on a connection of its own that holds rows locked, so that
+/// another transaction that inserts one of their keys waits for it: a way to
+/// stop that transaction at a known point and to end it from outside, by
+/// killing its connection or by making it a deadlock's victim. Rolled back
+/// when destroyed.
+class RowLock {
+ public:
+  /// Begins the transaction and runs the statements in it.
+  RowLock(const MySQLServer& server, std::initializer_list<std::string> statements) {
+    auto [db, err] = DB::Open("mysql", server.DSN());
+    EXPECT_FALSE(err) << err.Text();
+    db_ = db;
+    db_.SetMaxOpenConns(1);  // every statement below on the one connection
+    Exec("START TRANSACTION");
+    for (const std::string& s : statements) Exec(s);
+    auto [rows, qerr] = db_.Query("SELECT CONNECTION_ID()");
+    EXPECT_FALSE(qerr) << qerr.Text();
+    if (!qerr && rows.Next()) id_ = rows.Get(0).AsInt64();
+  }
+  ~RowLock() { Exec("ROLLBACK"); }
+
+  /// The connection id of the transaction that waits for one of these locks;
+  /// 0 when none has come within the limit.
+  std::int64_t Waiter(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const std::string query =
+        "SELECT r.trx_mysql_thread_id FROM information_schema.INNODB_LOCK_WAITS w "
+        "JOIN information_schema.INNODB_TRX r ON r.trx_id = w.requesting_trx_id "
+        "JOIN information_schema.INNODB_TRX b ON b.trx_id = w.blocking_trx_id "
+        "WHERE b.trx_mysql_thread_id = " + std::to_string(id_);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto [rows, err] = db_.Query(query);
+      EXPECT_FALSE(err) << err.Text();
+      if (err) return 0;
+      if (rows.Next()) return rows.Get(0).AsInt64();
+      // The server refreshes these tables only when they were not read for
+      // 100 ms, so asking more often would never see the wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    ADD_FAILURE() << "no transaction came to wait for the lock";
+    return 0;
+  }
+
+  /// Runs one more statement in the holding transaction.
+  void Exec(const std::string& sql) {
+    Error err = db_.Exec(sql).err;
+    EXPECT_FALSE(err) << sql << ": " << err.Text();
+  }
+
+ private:
+  DB db_;
+  std::int64_t id_ = 0;
+};
 
 /// A fresh temporary directory, removed at the end of the test.
 class TempDir {
