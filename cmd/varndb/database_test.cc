@@ -1,6 +1,7 @@
 #include "cmd/varndb/database.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -220,6 +221,30 @@ TEST_F(MariaDBTargetTest, ViewsAreListedAndCannotBeDroppedAsTables) {
   EXPECT_EQ(tables, (std::vector<std::string>{"base", "v"}));
   Error derr = db->Exec("DROP TABLE " + db->EscapeName("v")).err;
   EXPECT_TRUE(derr);
+}
+
+// A password with ";", "=" and braces reaches the ODBC connector whole, and
+// the log's form hides all of it.
+TEST_F(MariaDBTargetTest, ODBCPasswordWithPunctuationConnects) {
+  auto s = sqldb::testenv::MySQL();
+  auto [admin, err] = sqldb::DB::Open("mysql", s->DSN());
+  ASSERT_FALSE(err);
+  const std::string user = "punct_" + std::to_string(getpid());
+  const std::string password = "Zq;Wv=Kx}{ Jy";
+  admin.Exec("DROP USER IF EXISTS '" + user + "'@'%'");
+  ASSERT_FALSE(admin.Exec("CREATE USER '" + user + "'@'%' IDENTIFIED BY '" + password + "'").err);
+  DatabaseConfig cfg{.Username = user, .Password = password, .Hostname = s->host, .Port = s->port,
+                     .Options = "DRIVER={MariaDB Unicode}"};
+  const std::string dsn = mssql().BuildDSN(cfg, std::nullopt);
+  auto [db, oerr] = sqldb::DB::Open("odbc", dsn);
+  ASSERT_FALSE(oerr);
+  Error perr = db.Ping();
+  EXPECT_FALSE(perr) << perr.Text();
+  const std::string masked = mssql().SanitizeDSN(dsn);
+  for (const char* piece : {"Zq", "Wv", "Kx", "Jy"}) EXPECT_EQ(masked.find(piece), std::string::npos) << masked;
+  EXPECT_NE(masked.find("pwd=***;"), std::string::npos) << masked;
+  db.Close();
+  admin.Exec("DROP USER '" + user + "'@'%'");
 }
 
 TEST_F(MariaDBTargetTest, WrongPasswordGivesTheServersError) {

@@ -10,8 +10,22 @@
 
 namespace varndb {
 
+// A value that holds ";", "{" or "}", or starts with a blank, would be cut or
+// misread as written: it goes in braces, with every "}" doubled, as ODBC
+// connection strings quote values.
 void dsnParts::add(std::string_view key, std::string_view value) {
-  if (!value.empty()) parts_.push_back(fmt::format("{}={}", key, value));
+  if (value.empty()) return;
+  if (value.find_first_of(";{}") == std::string_view::npos && value.front() != ' ') {
+    parts_.push_back(fmt::format("{}={}", key, value));
+    return;
+  }
+  std::string braced = "{";
+  for (char c : value) {
+    braced += c;
+    if (c == '}') braced += '}';
+  }
+  braced += '}';
+  parts_.push_back(fmt::format("{}={}", key, braced));
 }
 
 std::string dsnParts::String() const { return fmt::format("{}", fmt::join(parts_, ";")); }
@@ -43,37 +57,56 @@ std::string mssql::BuildDSN(const DatabaseConfig& cfg, const std::optional<timeu
   return dsn;
 }
 
-// ODBC keywords are case-insensitive, so "PWD=" and "Pwd=" name the password
-// as well as "pwd=" does; each one's value, up to the next ";" (or to the
-// closing "}" of a braced value, which may hold ";"), becomes "***".
+// The string is read as ODBC does, attribute by attribute: "key=value"
+// parts joined by ";", where a value in braces may hold ";" and writes "}"
+// as "}}". The value of every password attribute becomes "***" whole, however
+// it is written: braced or not, the key in any letter case ("PWD", "Pwd"),
+// with blanks around it, or as "Password". Everything else stays as it is.
 std::string mssql::SanitizeDSN(std::string_view dsn) const {
+  auto isPasswordKey = [](std::string_view key) {
+    while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    std::string lower(key);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "pwd" || lower == "password";
+  };
   std::string out;
   std::size_t i = 0;
   while (i < dsn.size()) {
-    const bool key = i + 4 <= dsn.size() && std::tolower(static_cast<unsigned char>(dsn[i])) == 'p' &&
-                     std::tolower(static_cast<unsigned char>(dsn[i + 1])) == 'w' &&
-                     std::tolower(static_cast<unsigned char>(dsn[i + 2])) == 'd' && dsn[i + 3] == '=';
-    if (!key) {
-      out += dsn[i++];
+    // The key, up to "=" (or a part without one, up to ";").
+    const std::size_t stop = dsn.find_first_of("=;", i);
+    if (stop == std::string_view::npos || dsn[stop] == ';') {
+      const std::size_t end = stop == std::string_view::npos ? dsn.size() : stop + 1;
+      out.append(dsn.substr(i, end - i));
+      i = end;
       continue;
     }
-    out.append(dsn.substr(i, 4));
-    out += "***";
-    std::size_t j = i + 4;
-    if (j < dsn.size() && dsn[j] == '{') {
-      // "}}" inside braces is a literal "}".
-      for (++j; j < dsn.size(); ++j) {
-        if (dsn[j] == '}') {
-          if (j + 1 < dsn.size() && dsn[j + 1] == '}') {
-            ++j;
-            continue;
-          }
-          ++j;
-          break;
+    const std::string_view key = dsn.substr(i, stop - i);
+    // The value: a braced part ends at its closing "}" (not at a doubled
+    // one), then, like an unbraced value, at the next ";".
+    std::size_t j = stop + 1;
+    std::size_t k = j;
+    while (k < dsn.size() && dsn[k] == ' ') ++k;
+    if (k < dsn.size() && dsn[k] == '{') {
+      for (++k; k < dsn.size(); ++k) {
+        if (dsn[k] != '}') continue;
+        if (k + 1 < dsn.size() && dsn[k + 1] == '}') {
+          ++k;
+          continue;
         }
+        ++k;
+        break;
       }
+      j = k;
     }
     while (j < dsn.size() && dsn[j] != ';') ++j;
+    out.append(key);
+    out += '=';
+    if (isPasswordKey(key)) {
+      out += "***";
+    } else {
+      out.append(dsn.substr(stop + 1, j - stop - 1));
+    }
     i = j;
   }
   return out;

@@ -41,6 +41,27 @@ TEST(BuildDSNTest, MSSQL) {
             "dsn=x;uid=u;pwd=p;database=d;server=h;port=1433");
   EXPECT_EQ(mssql().BuildDSN({}, ams), "");
   EXPECT_EQ(mssql().BuildDSN({.Options = "Encrypt=yes"}, std::nullopt), "Encrypt=yes");
+  // A value that would be cut at its ";" or misread at its braces or leading
+  // blank goes in braces, "}" doubled; every other one stays as written.
+  const struct {
+    const char* password;
+    const char* part;
+  } quoted[] = {
+      {"se;cr=et", "pwd={se;cr=et}"},
+      {"{geheim}", "pwd={{geheim}}}"},
+      {"a}b", "pwd={a}}b}"},
+      {"a{b", "pwd={a{b}"},
+      {" lead", "pwd={ lead}"},
+      {"trail ", "pwd=trail "},
+      {"p@ss=w:rd!", "pwd=p@ss=w:rd!"},
+  };
+  for (const auto& q : quoted) {
+    const std::string dsn = mssql().BuildDSN({.Username = "u", .Password = q.password, .ODBC = "x"}, std::nullopt);
+    EXPECT_EQ(dsn, std::string("dsn=x;uid=u;") + q.part) << q.password;
+    EXPECT_EQ(mssql().SanitizeDSN(dsn), "dsn=x;uid=u;pwd=***") << q.password;
+  }
+  EXPECT_EQ(mssql().BuildDSN({.Username = "a;b", .Database = "}", .ODBC = " x"}, std::nullopt),
+            "dsn={ x};uid={a;b};database={}}}");
   dsnParts p;
   p.add("a", "");
   EXPECT_EQ(p.String(), "");
@@ -83,6 +104,16 @@ TEST(SanitizeDSNTest, PasswordsAreMasked) {
       // A braced value may hold ";": all of it goes.
       {mssql(), "uid=u;PWD={ge;he}}im};server=h", "uid=u;PWD=***;server=h"},
       {mssql(), "dsn=x;uid=u", "dsn=x;uid=u"},
+      // Blanks around the key, the long keyword, a braced value with text
+      // after its closing brace, an unclosed brace: the whole value goes.
+      {mssql(), "uid=u; Pwd =geheim;server=h", "uid=u; Pwd =***;server=h"},
+      {mssql(), "Password={a;b};x=1", "Password=***;x=1"},
+      {mssql(), "pwd={a;b}c;d;x=1", "pwd=***;d;x=1"},
+      {mssql(), "pwd={a;b;x=1", "pwd=***"},
+      // Another key's braced value may hold "pwd=": it is not a password.
+      {mssql(), "uid={pwd=;x};pwd=geheim", "uid={pwd=;x};pwd=***"},
+      {mssql(), "pwd=", "pwd=***"},
+      {mssql(), "uid;pwd=x", "uid;pwd=***"},
       {sqlite3(), "export.db?cache=shared", "export.db?cache=shared"},
       {sqlite3(), "u:p@x", "u:p@x"},
   };
