@@ -144,6 +144,55 @@ TEST(OpenDatabaseTest, SQLiteTarget) {
   EXPECT_FALSE(db->Close());
 }
 
+// The file written is the one the name gives, whatever it holds.
+TEST(OpenDatabaseTest, SQLiteFileIsTheOneNamed) {
+  sqldb::testenv::TempDir dir;
+  for (const char* name : {"my?db", "50%", "a%3F"}) {
+    SCOPED_TRACE(name);
+    const std::string dsn = sqlite3().BuildDSN({.Database = dir.path() + "/" + name}, std::nullopt);
+    auto [db, err] = openDatabase("sqlite3", dsn);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(db->Close());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + name + ".db"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/my"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/a?.db"));
+}
+
+// Only what DROP TABLE can and must take is listed: not the engine's own
+// tables (sqlite_sequence cannot be dropped), not the shadow tables that go
+// with their virtual table. The order of the file's rows does not matter: a
+// VACUUM puts the shadow tables before their virtual tables.
+TEST(OpenDatabaseTest, SQLiteListsNeitherInternalNorShadowTables) {
+  for (bool vacuum : {false, true}) {
+    SCOPED_TRACE(vacuum ? "after VACUUM" : "as created");
+    sqldb::testenv::TempDir dir;
+    auto [db, err] = openDatabase("sqlite3", dir.path() + "/t.db");
+    ASSERT_FALSE(err) << err.Text();
+    for (const char* sql : {"CREATE TABLE counted(id INTEGER PRIMARY KEY AUTOINCREMENT, x)",
+                            "INSERT INTO counted(x) VALUES (1)",
+                            "CREATE VIRTUAL TABLE words USING fts5(a, b)",
+                            "INSERT INTO words VALUES ('een', 'twee')",
+                            "CREATE VIRTUAL TABLE boxes USING rtree(id, x0, x1)",
+                            "CREATE TABLE sqlitely(a)",
+                            "CREATE TABLE plain(a)"}) {
+      ASSERT_FALSE(db->Exec(sql).err) << sql;
+    }
+    if (vacuum) {
+      ASSERT_FALSE(db->Exec("VACUUM").err);
+    }
+    auto [tables, terr] = db->Tables();
+    ASSERT_FALSE(terr) << terr.Text();
+    std::sort(tables.begin(), tables.end());
+    EXPECT_EQ(tables, (std::vector<std::string>{"boxes", "counted", "plain", "sqlitely", "words"}));
+    for (const auto& t : tables) EXPECT_FALSE(db->Exec("DROP TABLE " + db->EscapeName(t)).err) << t;
+    auto [after, aerr] = db->Tables();
+    ASSERT_FALSE(aerr);
+    EXPECT_TRUE(after.empty());
+    EXPECT_FALSE(db->Close());
+  }
+}
+
 TEST(OpenDatabaseTest, SQLiteTransactionsFollowOneAnother) {
   sqldb::testenv::TempDir dir;
   auto [db, err] = openDatabase("sqlite3", dir.path() + "/t.db");

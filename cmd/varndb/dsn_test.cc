@@ -81,6 +81,10 @@ TEST(BuildDSNTest, SQLite) {
       {"export", "cache=private", "export.db?cache=private"},
       {"export", "_cache_size=2000", "export.db?_cache_size=2000"},
       {"", "", ".db?cache=shared"},
+      // The driver reads the name up to the first "?" and "%" as an escape.
+      {"my?db", "", "my%3Fdb.db?cache=shared"},
+      {"50%?", "_journal_mode=WAL", "50%25%3F.db?_journal_mode=WAL&cache=shared"},
+      {"a b+c#d", "", "a b+c#d.db?cache=shared"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(sqlite3().BuildDSN({.Database = c.db, .Options = c.options}, Zone("Europe/Amsterdam")), c.want);

@@ -1,9 +1,11 @@
 // The "sqlite3" driver over libsqlite3.
 //
 // Connection string: a file name, optionally followed by "?" and parameters.
-// The parameters whose names begin with "_" are this driver's own and are
-// applied as pragmas; the others are ignored, except that a string beginning
-// with "file:" is opened as a URI whole, so the engine reads them itself.
+// In the name "%" escapes a byte as %XX, so that a name may hold "?" (as
+// %3F) and "%" (as %25). The parameters whose names begin with "_" are this
+// driver's own and are applied as pragmas; the others are ignored, except
+// that a string beginning with "file:" is opened as a URI whole, so the
+// engine reads them (and the escapes) itself.
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -75,7 +77,13 @@ Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn) {
   SQLiteConfig cfg;
   const auto q = dsn.find('?');
   const bool uri = dsn.substr(0, 5) == "file:";
-  cfg.name = std::string(uri ? dsn : dsn.substr(0, q));
+  if (uri) {
+    cfg.name = std::string(dsn);
+  } else {
+    auto [name, nerr] = PathUnescape(dsn.substr(0, q));
+    if (nerr) return {{}, nerr};
+    cfg.name = std::move(name);
+  }
   if (q == std::string_view::npos) return {std::move(cfg), {}};
 
   auto [params, err] = ParseQuery(dsn.substr(q + 1));

@@ -180,6 +180,21 @@ TEST(SQLiteDriverTest, FileURIPassesItsParametersToTheEngine) {
   EXPECT_FALSE(rw.Exec("INSERT INTO t VALUES (?)", {&v, 1}).err);
 }
 
+// "%" escapes a byte of the file name, so that a name may hold "?"; the
+// parameters start at the first "?" that is not escaped.
+TEST(SQLiteDriverTest, FileNameEscapes) {
+  testenv::TempDir dir;
+  auto [db, err] = DB::Open("sqlite3", dir.path() + "/a%3Fb%25c+d.db?_busy_timeout=10");
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(db.Ping());
+  EXPECT_EQ(Pragma(db, "busy_timeout"), "10");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/a?b%c+d.db"));
+  for (const char* name : {"/x%zz.db", "/x%4.db", "/x%.db?cache=shared"}) {
+    auto [bad, berr] = DB::Open("sqlite3", dir.path() + name);
+    EXPECT_EQ(berr.Text(), "invalid URL escape in file name") << name;
+  }
+}
+
 TEST(SQLiteDriverTest, EngineErrorsPassThrough) {
   testenv::TempDir dir;
   auto [db, err] = DB::Open("sqlite3", dir.path() + "/missing/dir/x.db");

@@ -9,18 +9,17 @@ int Hex(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
-Result<std::string> QueryUnescape(std::string_view s) {
+Result<std::string> Unescape(std::string_view s, bool plus_is_blank, const char* what) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size() || Hex(s[i + 1]) < 0 || Hex(s[i + 2]) < 0)
-        return {{}, Error::New("invalid URL escape in connection parameter")};
+        return {{}, Errorf("invalid URL escape in {}", what)};
       out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
       i += 2;
-    } else if (s[i] == '+') {
+    } else if (s[i] == '+' && plus_is_blank) {
       out += ' ';
     } else {
       out += s[i];
@@ -28,6 +27,14 @@ Result<std::string> QueryUnescape(std::string_view s) {
   }
   return {std::move(out), {}};
 }
+
+}  // namespace
+
+Result<std::string> QueryUnescape(std::string_view s) {
+  return Unescape(s, true, "connection parameter");
+}
+
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false, "file name"); }
 
 Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view q) {
   std::vector<std::pair<std::string, std::string>> out;

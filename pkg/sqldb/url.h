@@ -14,6 +14,10 @@ namespace varndb::sqldb {
 /// does not quote the text.
 Result<std::string> QueryUnescape(std::string_view s);
 
+/// Decodes %XX escapes only ("+" stays a "+"), as in the path of a URL. A
+/// malformed escape is an error that does not quote the text.
+Result<std::string> PathUnescape(std::string_view s);
+
 /// Splits "a=1&b=2" into decoded pairs, in order; an empty part is skipped and
 /// a part without "=" has an empty value.
 Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view q);
