@@ -5,39 +5,10 @@
 
 #include <cstdint>
 
+#include "pkg/utf8/utf8.h"
+
 namespace varndb::conf {
 namespace {
-
-// Decodes the UTF-8 sequence that starts at s[pos]. Returns its length, or 0
-// when the bytes there are not a valid, shortest-form sequence.
-size_t Decode(std::string_view s, size_t pos, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t c;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  out = c;
-  return len;
-}
 
 void Encode(char32_t c, std::string& out) {
   if (c < 0x80) {
@@ -100,7 +71,7 @@ std::string_view TrimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     char32_t c;
-    const size_t n = Decode(s, begin, c);
+    const size_t n = utf8::Decode(s, begin, &c);
     if (n == 0 || !IsSpace(c)) break;
     begin += n;
   }
@@ -112,7 +83,7 @@ std::string_view TrimSpace(std::string_view s) {
            (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     char32_t c;
-    const size_t n = Decode(s, start, c);
+    const size_t n = utf8::Decode(s, start, &c);
     if (n != end - start || !IsSpace(c)) break;
     end = start;
   }
@@ -124,7 +95,7 @@ std::string ToLower(std::string_view s) {
   out.reserve(s.size());
   for (size_t pos = 0; pos < s.size();) {
     char32_t c;
-    const size_t n = Decode(s, pos, c);
+    const size_t n = utf8::Decode(s, pos, &c);
     if (n == 0) {
       out += s[pos++];
       continue;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "pkg/orvc/numbers.h"
-#include "pkg/sqldb/utf8.h"
+#include "pkg/utf8/utf8.h"
 
 namespace varndb::orvc {
 namespace {
@@ -190,7 +190,7 @@ std::string_view cutString(std::string_view text) {
   size_t pos = 0;
   while (pos < kMax) {
     char32_t c;
-    const size_t n = sqldb::DecodeUTF8(text, pos, &c);
+    const size_t n = utf8::Decode(text, pos, &c);
     if (n == 0) break;
     if (pos + n > kMax) return text.substr(0, pos);
     pos += n;

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "pkg/sqldb/driver.h"
-#include "pkg/sqldb/utf8.h"
+#include "pkg/utf8/utf8.h"
 
 namespace varndb::sqldb::driver {
 namespace {
@@ -73,7 +73,7 @@ Error ToUTF16(std::string_view in, std::size_t param, std::u16string& out) {
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size();) {
     char32_t cp = 0;
-    const std::size_t len = DecodeUTF8(in, i, &cp);
+    const std::size_t len = utf8::Decode(in, i, &cp);
     if (len == 0)
       return Errorf("odbc: parameter {} is not valid UTF-8 text (byte 0x{:02X} at offset {})", param,
                     static_cast<unsigned char>(in[i]), i);

@@ -1,8 +1,8 @@
-#include "pkg/sqldb/utf8.h"
+#include "pkg/utf8/utf8.h"
 
-namespace varndb::sqldb {
+namespace varndb::utf8 {
 
-std::size_t DecodeUTF8(std::string_view s, std::size_t pos, char32_t* out) {
+std::size_t Decode(std::string_view s, std::size_t pos, char32_t* out) {
   if (pos >= s.size()) return 0;
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) {
@@ -31,4 +31,4 @@ std::size_t DecodeUTF8(std::string_view s, std::size_t pos, char32_t* out) {
   return len;
 }
 
-}  // namespace varndb::sqldb
+}  // namespace varndb::utf8
