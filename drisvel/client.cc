@@ -23,6 +23,8 @@ http::Options TransportOptions(std::string proxy) {
   o.connectTimeout = 30s;
   o.keepAlive = 30s;
   o.tlsHandshakeTimeout = 10s;
+  // A body that stalls must not hold start-up for ever.
+  o.bodyReadTimeout = 600s;
   o.minTLS = http::TLSVersion::k12;
   o.proxy = std::move(proxy);
   return o;

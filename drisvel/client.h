@@ -28,8 +28,9 @@ extern const Error CertificateDoesNotExist;
 const std::string& UserAgent();
 
 /// The transport: connect within 30 s, keep-alive probes every 30 s, TLS
-/// handshake within 10 s, TLS 1.2 or later, no client certificate; the proxy
-/// URL, or empty for no proxy at all.
+/// handshake within 10 s from its start, a body read that makes no progress
+/// for 600 s fails, TLS 1.2 or later, no client certificate; the proxy URL,
+/// or empty for no proxy at all.
 http::Options TransportOptions(std::string proxy);
 
 /// The name escaped as the path of an otherwise empty URL ("./" in front when

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "drisvel/certutil/certutil.h"
 #include "testing/fakes/ca.h"
 #include "testing/fakes/ca_service.h"
@@ -13,6 +15,7 @@ namespace {
 
 using fakes::Call;
 using fakes::Fault;
+using namespace std::chrono_literals;
 
 Fault StatusFault(int status) {
   Fault f;
@@ -292,6 +295,21 @@ TEST_F(ClientTest, AGzipCertificateThatEndsTooSoonIsTheReadError) {
   EXPECT_EQ(herr.Text(),
             "Get \"" + Base(*server_) + "/api/certs/cut.pem\": unexpected end of gzip stream");
   EXPECT_EQ(half, pem.substr(0, pem.size() / 2));
+}
+
+TEST_F(ClientTest, ABodyThatStallsEndsTheRetrievalWithAReadError) {
+  EXPECT_EQ(TransportOptions("").bodyReadTimeout, 600s);
+  ASSERT_FALSE(NewClient().SubmitCSR(RequestFor("slow")).err);
+  ASSERT_FALSE(service_->Issue("slow"));
+  Fault stall;
+  stall.gzip = false;
+  stall.stallMidBodyMs = 3000;
+  SetFault("/api/certs/slow.pem", stall);
+  http::Options o = Transport();
+  o.bodyReadTimeout = 300ms;
+  auto [pem, err] = Client(Base(*server_), o).RetrieveCert("slow");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Get \"" + Base(*server_) + "/api/certs/slow.pem\": i/o timeout (300ms)");
 }
 
 TEST_F(ClientTest, EveryRequestThroughTheProxy) {

@@ -19,7 +19,8 @@ namespace varndb::mevriner {
 
 /// The lookup client's transport: TLS 1.2 or later without a client
 /// certificate, TCP connect within 30 s with keep-alive probes every 30 s, the
-/// TLS handshake within 10 s, no other limit; the given proxy ("" for none),
+/// TLS handshake within 10 s from its start, a body read that makes no
+/// progress for 600 s fails, no other limit; the given proxy ("" for none),
 /// the build's trusted roots.
 http::Options TransportOptions(std::string proxy);
 

@@ -220,6 +220,23 @@ TEST_F(LoggerTest, AGzipAnswerThatEndsTooSoonIsTheReadError) {
   EXPECT_EQ(Calls().size(), 1u);
 }
 
+TEST_F(LoggerTest, ABodyThatStallsEndsTheLookupWithAReadError) {
+  EXPECT_EQ(TransportOptions("").bodyReadTimeout, 600s);
+  EXPECT_EQ(TransportOptions("").responseHeaderTimeout, 0s) << "the wait for the answer is free";
+  Fault stall;
+  stall.gzip = false;
+  stall.stallMidBodyMs = 3000;
+  server_->SetFault(std::string(fakes::LookupService::kPrefix) + "/code", stall);
+  service_.SetBody(kEnv, std::string(1000, 'C') + "\n");
+  http::Options o = Transport();
+  o.bodyReadTimeout = 300ms;
+  auto [code, err] = NewLogger(o)->FindCustomerCode(kEnv);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Get \"" + CodeURL(*server_, "https%3A%2F%2Fklant.varn.example%2F") +
+                            "\": i/o timeout (300ms)");
+  EXPECT_EQ(Calls().size(), 1u);
+}
+
 TEST_F(LoggerTest, SpeaksTLS12AndGoesThroughTheProxy) {
   fakes::ServerOptions so;
   so.tls12Only = true;

@@ -1,6 +1,8 @@
 #include "pkg/http/client.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>  // the tcp_info with byte counts
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -20,6 +22,11 @@ using std::chrono::milliseconds;
 // Idle handle pairs kept per client; beyond this a released one is dropped
 // with its connections.
 constexpr size_t kMaxIdleHandles = 32;
+
+// libcurl's own connect limit (300 s when unset) spans the TCP connect, the
+// proxy's CONNECT exchange and the TLS handshake as one; this keeps it out of
+// the way, and Pump gives each phase its own limit.
+constexpr long kNoLibcurlConnectLimitMs = INT_MAX;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -182,10 +189,18 @@ struct Transfer {
   bool prereq = false;         // connected; the current request is being sent
   bool sent = false;
   int hops = 0;
-  Clock::time_point start, sentAt, lastProgress, connectedAt;
-  curl_socket_t sock = CURL_SOCKET_BAD;  // the socket being connected, for the first request
-  bool connected = false;
+  Clock::time_point start, sentAt, lastProgress;
   uint64_t bytesSeen = 0;
+
+  // The connect phase of a new connection, from the start (name resolution
+  // included) or a new socket until the request goes out: the TCP connect,
+  // then through a proxy its CONNECT exchange, then the TLS handshake.
+  bool connecting = true;
+  Clock::time_point connectStart, tlsStartAt;
+  curl_socket_t sock = CURL_SOCKET_BAD;  // the socket being connected
+  bool tcpUp = false;
+  bool tlsStarted = false;
+  uint64_t kernelIn = 0, kernelAcked = 0;  // the socket's byte counts, last seen
 
   bool attached = false;
   bool done = false;
@@ -271,23 +286,42 @@ struct Transfer {
         deadline = std::min(deadline, at);
         return false;
       };
-      if (!prereq && hops == 0) {
-        if (!connected && sock >= 0) {
+      if (connecting) {
+        if (!tcpUp && sock >= 0) {
           sockaddr_storage peer{};
           socklen_t len = sizeof peer;
           if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-            connected = true;
-            connectedAt = now;
+            tcpUp = true;
+            tlsStartAt = now;
           }
         }
-        if (!connected && limit(start, opts.connectTimeout, "connect timeout")) return;
-        if (connected && limit(connectedAt, opts.tlsHandshakeTimeout, "TLS handshake timeout"))
+        if (tcpUp && !tlsStarted) {
+          // Through a proxy the handshake starts once the tunnel is up.
+          long proxyStatus = 0;
+          if (opts.proxy.empty()) {
+            tlsStarted = true;
+          } else if (curl_easy_getinfo(h->easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus) ==
+                         CURLE_OK &&
+                     proxyStatus != 0) {
+            tlsStarted = true;
+            tlsStartAt = now;
+          }
+        }
+        if (!tcpUp && limit(connectStart, opts.connectTimeout, "connect timeout")) return;
+        if (tlsStarted && limit(tlsStartAt, opts.tlsHandshakeTimeout, "TLS handshake timeout"))
           return;
+        // Neither the proxy's answer nor the handshake passes our callbacks:
+        // the kernel's byte counts tell whether the connection moves.
+        if (tcpUp && SocketMoved()) lastProgress = now;
       }
       if (sent && !hopHeaderDone &&
           limit(sentAt, opts.responseHeaderTimeout, "timeout awaiting response headers"))
         return;
-      if (limit(lastProgress, opts.ioTimeout, "i/o timeout")) return;
+      Duration stall = opts.ioTimeout;
+      if (headerDone && opts.bodyReadTimeout > Duration::zero() &&
+          (stall <= Duration::zero() || opts.bodyReadTimeout < stall))
+        stall = opts.bodyReadTimeout;
+      if (limit(lastProgress, stall, "i/o timeout")) return;
 
       int wait = static_cast<int>(
           std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1);
@@ -361,15 +395,34 @@ struct Transfer {
     return len;
   }
 
+  // True when the socket has received bytes or had bytes acknowledged since
+  // it was last asked.
+  bool SocketMoved() {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return false;
+    const bool moved = ti.tcpi_bytes_received != kernelIn || ti.tcpi_bytes_acked != kernelAcked;
+    kernelIn = ti.tcpi_bytes_received;
+    kernelAcked = ti.tcpi_bytes_acked;
+    return moved;
+  }
+
   static int OnSocket(void* ud, curl_socket_t fd, curlsocktype) {
     auto* t = static_cast<Transfer*>(ud);
+    if (!t->connecting) {  // a new connection for a redirect
+      t->connecting = true;
+      t->connectStart = Clock::now();
+    }
     t->sock = fd;
-    t->connected = false;
+    t->tcpUp = false;
+    t->tlsStarted = false;
+    t->kernelIn = t->kernelAcked = 0;
     return CURL_SOCKOPT_OK;
   }
 
   static int OnPrereq(void* ud, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(ud);
+    t->connecting = false;
     t->prereq = true;
     t->hopHeaderDone = false;
     if (t->hops++ > 0 || t->bodySize == 0) {
@@ -518,11 +571,7 @@ Result<std::unique_ptr<Response>> Client::Do(const Request& req) {
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  // Connect: libcurl's connect limit spans the TLS handshake too, so it gets
-  // both budgets as a backstop; Pump watches each share on its own.
-  if (o.connectTimeout > Duration::zero())
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     Millis(o.connectTimeout) + Millis(o.tlsHandshakeTimeout));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kNoLibcurlConnectLimitMs);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   if (o.keepAlive > Duration::zero()) {
     long secs = std::max(1L, Millis(o.keepAlive) / 1000);
@@ -562,7 +611,7 @@ Result<std::unique_ptr<Response>> Client::Do(const Request& req) {
   if (CURLMcode mc = curl_multi_add_handle(t->h->multi, e); mc != CURLM_OK)
     return {nullptr, t->Fail(curl_multi_strerror(mc))};
   t->attached = true;
-  t->start = Clock::now();
+  t->start = t->connectStart = Clock::now();
 
   t->Pump([&] { return t->headerDone; });
   if (!t->headerDone) {

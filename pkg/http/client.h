@@ -39,13 +39,20 @@ struct Certificate {
 /// The settings of one client's transport. A zero duration means no limit of
 /// our own.
 struct Options {
-  /// TCP connection to the host or the proxy, name resolution included.
+  /// TCP connection to the host or the proxy, name resolution included; not
+  /// the proxy's CONNECT exchange nor the TLS handshake.
   Duration connectTimeout{};
-  /// The TLS handshake, counted from the end of the TCP connect.
+  /// The TLS handshake, counted from its start: the end of the TCP connect,
+  /// or through a proxy the CONNECT answer.
   Duration tlsHandshakeTimeout{};
   /// No progress on the connection for this long (a single read or write
-  /// that stalls) ends the request; a long but steady transfer is never cut.
+  /// that stalls: in the proxy exchange, the handshake, the wait for the
+  /// header or the body) ends the request; a long but steady transfer is
+  /// never cut.
   Duration ioTimeout{};
+  /// The same for reading the body only: a body that makes no progress for
+  /// this long ends the request with a read error.
+  Duration bodyReadTimeout{};
   /// From the end of sending the request to the end of the response header.
   Duration responseHeaderTimeout{};
   /// TCP keep-alive probe interval; zero keeps the library's default.

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "testing/fakes/ca.h"
@@ -282,6 +284,82 @@ TEST_F(HTTPTest, AGzipStreamThatStopsEarlyIsABrokenBody) {
       }
     }
   }
+}
+
+// Short versions of the limits of a new connection, against a server that is
+// slow to shake hands and a proxy that is slow to answer CONNECT.
+TEST_F(HTTPTest, EachPhaseOfTheConnectHasItsOwnLimit) {
+  struct Case {
+    const char* name;
+    int handshakeDelayMs;
+    int proxyDelayMs;  // -1: no proxy
+    Duration connect, handshake, io;
+    const char* want;  // part of the error; empty for success
+  };
+  const Case cases[] = {
+      {"a slow handshake is no slow connect", 700, -1, 200ms, {}, 5s, ""},
+      {"a slow CONNECT answer is no slow connect", 0, 700, 200ms, {}, 5s, ""},
+      {"the handshake limit starts after the CONNECT answer", 0, 700, 5s, 400ms, {}, ""},
+      {"a stalled handshake is a stalled read", 3000, -1, 5s, {}, 500ms, "i/o timeout"},
+      {"a stalled CONNECT answer is a stalled read", 0, 3000, 5s, {}, 500ms, "i/o timeout"},
+      {"a slow handshake behind a proxy", 1500, 0, 5s, 300ms, {}, "TLS handshake timeout"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fakes::RawOptions ro{ca_.get()};
+    ro.handshakeDelayMs = tc.handshakeDelayMs;
+    auto [raw, err] = fakes::RawServer::Start(ro, [](fakes::RawConn& conn) {
+      fakes::RawRequest req;
+      if (conn.ReadRequest(&req)) conn.Respond(200, {}, "ok");
+    });
+    ASSERT_FALSE(err) << err.Text();
+    auto [proxy, perr] = fakes::ConnectProxy::Start();
+    ASSERT_FALSE(perr) << perr.Text();
+    Options o = Opts();
+    o.connectTimeout = tc.connect;
+    o.tlsHandshakeTimeout = tc.handshake;
+    o.ioTimeout = tc.io;
+    if (tc.proxyDelayMs >= 0) {
+      o.proxy = proxy->URL();
+      proxy->SetAnswerDelay(tc.proxyDelayMs);
+    }
+    auto [res, gerr] = Client(o).Get(raw->BaseURL() + "/");
+    if (*tc.want) {
+      ASSERT_TRUE(gerr);
+      EXPECT_NE(gerr.Text().find(tc.want), std::string::npos) << gerr.Text();
+      EXPECT_TRUE(gerr.Text().starts_with("Get \"" + raw->BaseURL() + "/\": ")) << gerr.Text();
+    } else {
+      ASSERT_FALSE(gerr) << gerr.Text();
+      EXPECT_EQ(res->ReadAll().value, "ok");
+    }
+  }
+}
+
+TEST_F(HTTPTest, ABodyThatStallsEndsWithAReadError) {
+  Fault stall;
+  stall.gzip = false;
+  stall.stallMidBodyMs = 3000;
+  server_->SetFault("/big", stall);
+  Options o = Opts();
+  o.bodyReadTimeout = 500ms;
+  o.connectTimeout = 30s;
+  o.tlsHandshakeTimeout = 10s;
+  Client c(o);
+  auto [res, err] = c.Get(URL("/big"));
+  ASSERT_FALSE(err) << err.Text();
+  auto [body, rerr] = res->ReadAll();
+  ASSERT_TRUE(rerr);
+  EXPECT_EQ(rerr.Text(), "Get \"" + URL("/big") + "\": i/o timeout (500ms)");
+  EXPECT_EQ(body, Body(200000).substr(0, 100000));
+
+  // The wait for the header is not a body read.
+  Fault slowHead;
+  slowHead.gzip = false;
+  slowHead.stallBeforeHeaderMs = 1000;
+  server_->SetFault("/big", slowHead);
+  auto [res2, err2] = c.Get(URL("/big"));
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(res2->ReadAll().value.size(), 200000u);
 }
 
 TEST_F(HTTPTest, TimeLimits) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace varndb::fakes {
@@ -38,6 +39,15 @@ void Listener::Stop() {
   for (auto& t : workers) t.join();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+bool Listener::Sleep(int ms) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop_) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !stop_;
 }
 
 void Listener::AcceptLoop() {

@@ -31,6 +31,8 @@ class Listener {
   void Stop();
   /// True once Stop has begun.
   bool Stopping() const { return stop_; }
+  /// Waits ms milliseconds, or less when Stop begins; false in that case.
+  bool Sleep(int ms) const;
   /// Connections accepted so far.
   int Accepted() const { return accepted_; }
 

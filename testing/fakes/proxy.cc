@@ -123,6 +123,10 @@ void ConnectProxy::Handle(int fd) {
     SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;
   }
+  if (!listener_.Sleep(answerDelayMs_)) {
+    ::close(up);
+    return;
+  }
   ++tunnels_;
   if (!SendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n") ||
       (!extra.empty() && !SendAll(up, extra))) {

@@ -35,6 +35,8 @@ class ConnectProxy {
   int Tunnels() const { return tunnels_; }
   /// Requests refused for missing or wrong credentials.
   int Refused() const { return refused_; }
+  /// Waits this long before answering a CONNECT (a slow or stalled proxy).
+  void SetAnswerDelay(int ms) { answerDelayMs_ = ms; }
 
  private:
   ConnectProxy() = default;
@@ -42,7 +44,7 @@ class ConnectProxy {
 
   std::string auth_;  // expected "Basic ..." value, empty for none
   int port_ = 0;
-  std::atomic<int> tunnels_{0}, refused_{0};
+  std::atomic<int> tunnels_{0}, refused_{0}, answerDelayMs_{0};
   Listener listener_;  // last: stopped before the rest goes
 };
 

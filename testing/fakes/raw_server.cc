@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -171,12 +170,7 @@ RawServer::~RawServer() {
 std::string RawServer::BaseURL() const { return fmt::format("https://localhost:{}", port_); }
 
 void RawServer::Serve(int fd, int number) {
-  for (auto until = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(opts_.handshakeDelayMs);
-       std::chrono::steady_clock::now() < until;) {
-    if (listener_.Stopping()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (!listener_.Sleep(opts_.handshakeDelayMs)) return;
   SSL* ssl = SSL_new(ctx_);
   SSL_set_fd(ssl, fd);
   int rc;
