@@ -569,6 +569,10 @@ Result<std::unique_ptr<Response>> Client::Do(const Request& req) {
       curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
     }
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    // libcurl sends a request again, body and all, when the kept-alive
+    // connection it went out on turns out dead; a request that is not safe to
+    // repeat goes out on a connection of its own, where that never happens.
+    if (req.method != "HEAD") curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
 
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kNoLibcurlConnectLimitMs);

@@ -72,7 +72,8 @@ struct Options {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 /// One request. GET has no body; any method with a body sends it with its
-/// Content-Length.
+/// Content-Length. A method other than GET and HEAD goes out on a new
+/// connection, so that the transport never sends it twice.
 struct Request {
   std::string method = "GET";
   std::string url;

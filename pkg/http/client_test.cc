@@ -286,6 +286,54 @@ TEST_F(HTTPTest, AGzipStreamThatStopsEarlyIsABrokenBody) {
   }
 }
 
+// Every connection answers its first request and meets the next one that
+// comes on it with a close, as a server does whose idle limit runs out just
+// as that request arrives.
+TEST_F(HTTPTest, APostIsNeverSentTwice) {
+  std::mutex m;
+  std::vector<std::string> received;  // "METHOD target" of every request read
+  auto [raw, err] = fakes::RawServer::Start({ca_.get()}, [&](fakes::RawConn& conn) {
+    fakes::RawRequest req;
+    for (int n = 1; conn.ReadRequest(&req); ++n) {
+      {
+        std::lock_guard lock(m);
+        received.push_back(req.method + " " + req.target);
+      }
+      if (n == 2) return;
+      conn.Respond(200, {}, "ok");
+    }
+  });
+  ASSERT_FALSE(err) << err.Text();
+  for (const char* method : {"POST", "PUT", "GET"}) {
+    SCOPED_TRACE(method);
+    {
+      std::lock_guard lock(m);
+      received.clear();
+    }
+    Client c(Opts());
+    auto [first, ferr] = c.Get(raw->BaseURL() + "/first");
+    ASSERT_FALSE(ferr) << ferr.Text();
+    EXPECT_EQ(first->ReadAll().value, "ok");
+    first.reset();  // the connection goes back idle
+
+    Request req;
+    req.method = method;
+    req.url = raw->BaseURL() + "/second";
+    if (req.method != "GET") req.body = "recipients=a%40b&subject=report";
+    auto [second, serr] = c.Do(req);
+    ASSERT_FALSE(serr) << serr.Text();
+    EXPECT_EQ(second->ReadAll().value, "ok");
+    std::lock_guard lock(m);
+    const auto sent = std::count(received.begin(), received.end(),
+                                 std::string(method) + " /second");
+    if (req.method == "GET") {
+      EXPECT_EQ(sent, 2) << "a GET may go again on a new connection";
+    } else {
+      EXPECT_EQ(sent, 1);
+    }
+  }
+}
+
 // Short versions of the limits of a new connection, against a server that is
 // slow to shake hands and a proxy that is slow to answer CONNECT.
 TEST_F(HTTPTest, EachPhaseOfTheConnectHasItsOwnLimit) {
