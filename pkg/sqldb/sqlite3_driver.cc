@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -20,21 +21,74 @@
 
 namespace varndb::sqldb {
 
-std::string SQLiteTimeText(const timeutil::Time& t) {
+namespace {
+
+// Writes v in decimal with at least `width` digits, zeros in front.
+char* PutDigits(char* p, std::uint64_t v, int width) {
+  char tmp[20];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i) *p++ = '0';
+  while (n > 0) *p++ = tmp[--n];
+  return p;
+}
+
+// At least two digits of a field of the date or clock (never negative).
+char* PutTwo(char* p, int v) {
+  if (v > 99) return PutDigits(p, static_cast<std::uint64_t>(v), 2);
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+}  // namespace
+
+std::size_t FormatSQLiteTime(const timeutil::Time& t, char* out) {
   const timeutil::Civil c = t.Clock();
-  std::string s = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day,
-                              c.hour, c.minute, c.second);
-  if (c.nanosecond != 0) {
-    std::string frac = fmt::format("{:09}", c.nanosecond);
-    while (frac.back() == '0') frac.pop_back();
-    s += '.';
-    s += frac;
+  char* p = out;
+  // A negative year keeps four places with its sign: -001, as zero-padded
+  // decimal formatting writes it.
+  if (c.year < 0) {
+    *p++ = '-';
+    p = PutDigits(p, 0 - static_cast<std::uint64_t>(c.year), 3);
+  } else {
+    p = PutDigits(p, static_cast<std::uint64_t>(c.year), 4);
   }
-  int off = t.ZoneInfo().offset;
-  const char sign = off < 0 ? '-' : '+';
+  *p++ = '-';
+  p = PutTwo(p, c.month);
+  *p++ = '-';
+  p = PutTwo(p, c.day);
+  *p++ = ' ';
+  p = PutTwo(p, c.hour);
+  *p++ = ':';
+  p = PutTwo(p, c.minute);
+  *p++ = ':';
+  p = PutTwo(p, c.second);
+  if (c.nanosecond != 0) {
+    *p++ = '.';
+    int digits = 9;
+    int frac = c.nanosecond;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --digits;
+    }
+    p = PutDigits(p, static_cast<std::uint64_t>(frac), digits);
+  }
+  long long off = t.ZoneInfo().offset;
+  *p++ = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  s += fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
-  return s;
+  p = PutDigits(p, static_cast<std::uint64_t>(off / 3600), 2);
+  *p++ = ':';
+  p = PutTwo(p, static_cast<int>(off / 60 % 60));
+  return static_cast<std::size_t>(p - out);
+}
+
+std::string SQLiteTimeText(const timeutil::Time& t) {
+  char buf[kSQLiteTimeTextMax];
+  return std::string(buf, FormatSQLiteTime(t, buf));
 }
 
 namespace driver {
@@ -125,14 +179,16 @@ Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn) {
 
 // Binds one argument. Texts are bound without a copy unless `copy` is set,
 // so without it `v` must outlive the steps that use it.
-int Bind(sqlite3_stmt* st, int i, const Value& v, std::string& scratch, bool copy) {
+int Bind(sqlite3_stmt* st, int i, const Value& v, bool copy) {
   switch (v.Kind()) {
     case ValueKind::Null: return sqlite3_bind_null(st, i);
     case ValueKind::Bool: return sqlite3_bind_int(st, i, v.AsBool() ? 1 : 0);
-    case ValueKind::Time:
-      scratch = SQLiteTimeText(v.AsTime());
-      return sqlite3_bind_text(st, i, scratch.data(), static_cast<int>(scratch.size()),
-                               SQLITE_TRANSIENT);
+    case ValueKind::Time: {
+      // The engine copies the text: the buffer is gone before the step.
+      char text[kSQLiteTimeTextMax];
+      const std::size_t n = FormatSQLiteTime(v.AsTime(), text);
+      return sqlite3_bind_text(st, i, text, static_cast<int>(n), SQLITE_TRANSIENT);
+    }
     case ValueKind::Double: return sqlite3_bind_double(st, i, v.AsDouble());
     case ValueKind::Int32: return sqlite3_bind_int(st, i, v.AsInt32());
     case ValueKind::Int64: return sqlite3_bind_int64(st, i, v.AsInt64());
@@ -148,9 +204,8 @@ int Bind(sqlite3_stmt* st, int i, const Value& v, std::string& scratch, bool cop
 Error BindAll(sqlite3* db, sqlite3_stmt* st, std::span<const Value> args, bool copy = false) {
   const int want = sqlite3_bind_parameter_count(st);
   if (static_cast<std::size_t>(want) != args.size()) return ArgCountError(want, args.size());
-  std::string scratch;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (int rc = Bind(st, static_cast<int>(i + 1), args[i], scratch, copy); rc != SQLITE_OK)
+    if (int rc = Bind(st, static_cast<int>(i + 1), args[i], copy); rc != SQLITE_OK)
       return SQLiteError(db, rc);
   }
   return {};
@@ -308,8 +363,14 @@ class SQLiteConnector : public Connector {
 
   Result<std::unique_ptr<Conn>> Connect() override {
     sqlite3* db = nullptr;
+    // No mutex of the engine's own on the connection: the access layer hands
+    // a connection to one caller at a time (a Lease from the pool, held by
+    // one Tx, Rows or call, whose Stmts and Rows belong to one thread at a
+    // time), and the pool's lock orders one caller's use before the next.
+    // The engine's serialized mode would only lock and unlock around every
+    // call, bind and step of a connection that is never shared at once.
     const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(cfg_.name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       Error err = SQLiteError(db, rc);

@@ -1,5 +1,6 @@
 #include "pkg/sqldb/sqlite3_driver.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/sqldb/db.h"
@@ -32,6 +33,71 @@ TEST(SQLiteTimeTextTest, OwnZoneAndFractionWithoutTrailingZeros) {
       {Time::Date(0, 1, 1, 13, 5, 9, 0, Zone::UTC()), "0000-01-01 13:05:09+00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(SQLiteTimeText(c.t), c.want);
+}
+
+// The text as fmt wrote it before FormatSQLiteTime: the reference that the
+// formatter must match byte for byte.
+std::string FmtSQLiteTimeText(const Time& t) {
+  const timeutil::Civil c = t.Clock();
+  std::string s = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day,
+                              c.hour, c.minute, c.second);
+  if (c.nanosecond != 0) {
+    std::string frac = fmt::format("{:09}", c.nanosecond);
+    while (frac.back() == '0') frac.pop_back();
+    s += '.';
+    s += frac;
+  }
+  int off = t.ZoneInfo().offset;
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  s += fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
+  return s;
+}
+
+TEST(SQLiteTimeTextTest, SameTextAsFmtAtTheEdges) {
+  const Zone plus14 = Zone::Fixed("", 14 * 3600);
+  const Zone minus1230 = Zone::Fixed("", -(12 * 3600 + 30 * 60));
+  const Zone odd = Zone::Fixed("LMT", 17 * 60 + 30);  // seconds of offset are dropped
+  const Zone far = Zone::Fixed("", 123 * 3600);  // more than two digits of hours
+  const Time cases[] = {
+      Time(),                                                   // year 1
+      Time::Date(1, 1, 1, 0, 0, 0, 999999999, Zone::UTC()),
+      Time::Date(0, 1, 1, 0, 0, 0, 0, Zone::UTC()),              // year 0
+      Time::Date(0, 1, 1, 0, 0, 0, 0, plus14).UTC(),             // year -1
+      Time::Date(-10, 6, 15, 12, 0, 0, 0, Zone::UTC()),
+      Time::Date(-12345, 6, 15, 12, 0, 0, 0, Zone::UTC()),
+      Time::Date(9, 9, 9, 9, 9, 9, 9, Zone::UTC()),
+      Time::Date(999, 12, 31, 23, 59, 59, 0, Zone::UTC()),
+      Time::Date(9999, 12, 31, 23, 59, 59, 999000000, plus14),
+      Time::Date(10000, 1, 1, 0, 0, 0, 0, Zone::UTC()),
+      Time::Date(123456789, 1, 1, 0, 0, 0, 0, Zone::UTC()),
+      Time::Date(2024, 2, 29, 13, 5, 9, 123000000, minus1230),
+      Time::Date(2024, 2, 29, 13, 5, 9, 100000000, Zone::UTC()),
+      Time::Date(2024, 2, 29, 13, 5, 9, 1000, Zone::UTC()),
+      Time::Date(2024, 2, 29, 13, 5, 9, 10, Zone::UTC()),
+      Time::Date(2024, 2, 29, 13, 5, 9, 120000000, odd),
+      Time::Date(2024, 2, 29, 13, 5, 9, 0, far),
+      Time::Date(2024, 7, 1, 23, 0, 0, 500, Amsterdam()),
+      Time::Date(2024, 1, 1, 0, 0, 0, 0, Zone::Fixed("", -59)),  // minus less than a minute
+      Time::FromUnix(0, 0, Zone::UTC()),
+      Time::FromUnix(-1, 999999999, Zone::UTC()),
+  };
+  for (const Time& t : cases) {
+    SCOPED_TRACE(FmtSQLiteTimeText(t));
+    EXPECT_EQ(SQLiteTimeText(t), FmtSQLiteTimeText(t));
+    char buf[kSQLiteTimeTextMax];
+    const std::size_t n = FormatSQLiteTime(t, buf);
+    EXPECT_EQ(std::string(buf, n), FmtSQLiteTimeText(t));
+  }
+  // Every fraction length, and a run of seconds across days and years.
+  for (int digits = 0, nsec = 1; digits < 9; ++digits, nsec *= 10) {
+    const Time t = Time::Date(2024, 12, 31, 23, 59, 59, nsec * 7, Zone::UTC());
+    EXPECT_EQ(SQLiteTimeText(t), FmtSQLiteTimeText(t));
+  }
+  for (std::int64_t s = -200000; s < 200000; s += 997) {
+    const Time t = Time::FromUnix(s * 86400 + s, s * 1000 % 1000000000, plus14);
+    EXPECT_EQ(SQLiteTimeText(t), FmtSQLiteTimeText(t));
+  }
 }
 
 struct Stored {
