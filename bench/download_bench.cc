@@ -1,12 +1,17 @@
 // Download throughput of the export client over TLS on the loopback address,
-// against the curl program fetching the same bodies in the same run.
+// against the curl program fetching the same bodies in the same run: the two
+// take turns round by round, and each round gives one ratio.
 //
-// Runs the fake export service in-process. Prints, last:
-//   speed test: N MB/s        MeasureDownload of 256 MB
-//   curl speed test: N MB/s   the curl program, same URL and certificate
-//   open stream: N MB/s       OpenStream of a 64 MB pre-built NDJSON body, gzip
-//   open stream without gzip: N MB/s
-//   curl open stream: N MB/s  curl --compressed of that body (to /dev/null)
+// Runs the fake export service in-process. Prints, last (MB = 10^6 bytes;
+// rates are medians over the rounds; "ratio" lines are medians of the rounds'
+// ratios, the client's rate over curl's):
+//   speed_test: N MB/s              MeasureDownload of 256 MiB
+//   curl_speed_test: N MB/s         the curl program, same URL and certificate
+//   open_stream_plain: N MB/s       OpenStream of a 64 MiB NDJSON body, no gzip
+//   open_stream: N MB/s             OpenStream of that body, gzip
+//   curl_open_stream: N MB/s        curl --compressed of that body (to /dev/null)
+//   speed_test_ratio_to_curl: N
+//   ratio_to_curl: N                open stream against curl, both with gzip
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "pkg/orvc/client.h"
 #include "testing/fakes/ca.h"
@@ -26,25 +32,26 @@ namespace {
 
 using namespace varndb;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
-// Best MB/s (of the decoded body's size) of the curl program over kRounds, or
-// a negative value without it. A fresh process also makes a fresh connection.
+// MB/s (of the decoded body's size) of one fetch by the curl program, or a
+// negative value without it. A fresh process also makes a fresh connection.
 double Curl(const std::string& dir, const std::string& url, bool compressed, double bytes) {
-  double best = -1;
-  for (int i = 0; i < kRounds; ++i) {
-    std::string cmd = "curl -s -o /dev/null -w '%{time_total}' --cacert " + dir +
-                      "/ca.crt --cert " + dir + "/client.crt --key " + dir + "/client.key " +
-                      (compressed ? "--compressed " : "") + "'" + url + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[64] = "";
-    size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-    buf[n] = 0;
-    if (pclose(p) != 0) return -1;
-    if (std::atof(buf) > 0) best = std::max(best, bytes / 1e6 / std::atof(buf));
-  }
-  return best;
+  std::string cmd = "curl -s -o /dev/null -w '%{time_total}' --cacert " + dir + "/ca.crt --cert " +
+                    dir + "/client.crt --key " + dir + "/client.key " +
+                    (compressed ? "--compressed " : "") + "'" + url + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[64] = "";
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  buf[n] = 0;
+  if (pclose(p) != 0 || std::atof(buf) <= 0) return -1;
+  return bytes / 1e6 / std::atof(buf);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -82,42 +89,71 @@ int main() {
   orvc::Client client(base, "download-bench", o);
   client.WithCertificate({cert.certPEM, cert.keyPEM});
 
-  double speed = 0, stream = 0, plainStream = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    auto [bps, e] = client.MeasureDownload("256MB");
-    if (e) return std::fprintf(stderr, "%s\n", e.Text().c_str()), 1;
-    speed = std::max(speed, bps / 1e6);
-
-    orvc::Resource invoices;
-    invoices.Plural = "invoices";
+  fakes::Fault plain;
+  plain.gzip = false;
+  const std::string dataPath = std::string(fakes::ExportService::kPrefix) + "/invoices/data";
+  orvc::Resource invoices;
+  invoices.Plural = "invoices";
+  const double bodyBytes = static_cast<double>(body.size());
+  // OpenStream's MB/s, with or without gzip; negative after a failure.
+  auto openStream = [&](bool gzip) -> double {
+    if (!gzip) server->SetFault(dataPath, plain);
     const auto t0 = std::chrono::steady_clock::now();
     auto [s, se] = client.OpenStream(invoices, "data");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
-    if (se || s->Bytes().size() != body.size())
-      return std::fprintf(stderr, "open stream: %s\n", se.Text().c_str()), 1;
-    stream = std::max(stream, static_cast<double>(body.size()) / 1e6 / took.count());
-
-    fakes::Fault plain;
-    plain.gzip = false;
-    server->SetFault(std::string(fakes::ExportService::kPrefix) + "/invoices/data", plain);
-    const auto t1 = std::chrono::steady_clock::now();
-    auto [s2, se2] = client.OpenStream(invoices, "data");
-    const std::chrono::duration<double> took2 = std::chrono::steady_clock::now() - t1;
     server->ClearFaults();
-    if (se2 || s2->Bytes().size() != body.size())
-      return std::fprintf(stderr, "open stream: %s\n", se2.Text().c_str()), 1;
-    plainStream = std::max(plainStream, static_cast<double>(body.size()) / 1e6 / took2.count());
+    if (se || s->Bytes().size() != body.size()) {
+      std::fprintf(stderr, "open stream: %s\n", se.Text().c_str());
+      return -1;
+    }
+    return bodyBytes / 1e6 / took.count();
+  };
+
+  std::vector<double> speed, curlSpeed, stream, plainStream, curlStream, speedRatio, streamRatio;
+  bool haveCurl = true;
+  for (int i = 0; i < kRounds; ++i) {
+    // The client goes first in even rounds, curl in odd ones.
+    double mine = 0, theirs = -1, mineStream = 0, theirStream = -1;
+    for (int k = 0; k < 2; ++k) {
+      if ((i + k) % 2 == 0) {
+        auto [bps, e] = client.MeasureDownload("256MB");
+        if (e) return std::fprintf(stderr, "%s\n", e.Text().c_str()), 1;
+        mine = bps / 1e6;
+        mineStream = openStream(true);
+        if (mineStream < 0) return 1;
+      } else if (haveCurl) {
+        theirs = Curl(dir, base + "/speed-test/256MB", false, 256.0 * (1 << 20));
+        theirStream = Curl(dir, base + "/invoices/data", true, bodyBytes);
+        haveCurl = theirs > 0 && theirStream > 0;
+      }
+    }
+    const double p = openStream(false);
+    if (p < 0) return 1;
+    speed.push_back(mine);
+    stream.push_back(mineStream);
+    plainStream.push_back(p);
+    if (haveCurl) {
+      curlSpeed.push_back(theirs);
+      curlStream.push_back(theirStream);
+      speedRatio.push_back(mine / theirs);
+      streamRatio.push_back(mineStream / theirStream);
+    }
+    std::fprintf(stderr, "round %d: speed test %.0f (curl %.0f), open stream %.0f (curl %.0f) MB/s\n",
+                 i, mine, theirs, mineStream, theirStream);
   }
-  const double curlSpeed = Curl(dir, base + "/speed-test/256MB", false, 256.0 * (1 << 20));
-  const double curlStream =
-      Curl(dir, base + "/invoices/data", true, static_cast<double>(body.size()));
   server.reset();
   std::filesystem::remove_all(dir);
 
-  std::printf("speed test: %.0f MB/s\n", speed);
-  if (curlSpeed >= 0) std::printf("curl speed test: %.0f MB/s\n", curlSpeed);
-  std::printf("open stream: %.0f MB/s\n", stream);
-  std::printf("open stream without gzip: %.0f MB/s\n", plainStream);
-  if (curlStream >= 0) std::printf("curl open stream: %.0f MB/s\n", curlStream);
+  std::printf("speed_test: %.0f MB/s\n", Median(speed));
+  if (haveCurl) std::printf("curl_speed_test: %.0f MB/s\n", Median(curlSpeed));
+  std::printf("open_stream_plain: %.0f MB/s\n", Median(plainStream));
+  std::printf("open_stream: %.0f MB/s\n", Median(stream));
+  if (haveCurl) {
+    std::printf("curl_open_stream: %.0f MB/s\n", Median(curlStream));
+    std::printf("speed_test_ratio_to_curl: %.2f\n", Median(speedRatio));
+    std::printf("ratio_to_curl: %.2f\n", Median(streamRatio));
+  } else {
+    std::printf("curl: not found, no ratio\n");
+  }
   return 0;
 }

@@ -1,7 +1,8 @@
-// Inserts 1,000,000 rows of 10 columns into SQLite through Tx and Stmt of the
-// access layer, and the same rows through the bare sqlite3 C API in the same
-// run (bound from the rows' statement values, and from plain rows); the
-// layer's overhead over the bare loop is printed last. Also measures
+// Inserts 1,000,000 records of the benchmark resource (records.h) into SQLite
+// through Tx and Stmt of the access layer, and the same rows through the bare
+// sqlite3 C API in the same run (bound from the records' statement values, and
+// from plain rows), each into the program's own table, primary key included.
+// The layer's overhead over the bare loop is printed last. Also measures
 // rows/s into MariaDB with 1 and 4 concurrent connections when the server of
 // scripts/test.sh is named by VARNDB_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD
 // and _DB.
@@ -16,52 +17,104 @@
 #include <thread>
 #include <vector>
 
-#include "bench/insert_common.h"
+#include "bench/records.h"
 #include "pkg/sqldb/db.h"
 
 namespace varndb::bench {
 namespace {
 
-Result<double> LayerSQLiteInsert(const std::string& path, std::int64_t rows) {
-  auto [db, err] = sqldb::DB::Open("sqlite3", path);
-  if (err) return {0, err};
-  db.SetMaxOpenConns(1);
-  if (Error cerr = db.Exec(kCreateSQL).err) return {0, cerr};
-  const double start = Now();
-  auto [tx, berr] = db.Begin();
-  if (berr) return {0, berr};
-  auto [stmt, perr] = tx.Prepare(kInsertSQL);
-  if (perr) return {0, perr};
-  RawRow r;
-  std::vector<sqldb::Value> values;
-  for (std::int64_t i = 0; i < rows; ++i) {
+const orvc::Resource kResource = BenchResource();
+
+// The bare loop over plain rows, made in the loop as the other two make theirs.
+Result<Timing> BarePlainRows(const std::string& path, std::int64_t rows) {
+  Row r;
+  char at[sqldb::kSQLiteTimeTextMax];
+  return BareSQLiteLoop(path, kResource, rows, [&](std::int64_t i, sqlite3_stmt* st) {
     FillRow(i, r);
-    ToValues(r, values);
-    if (Error xerr = stmt.Exec(values).err) return {0, xerr};
+    const size_t n = sqldb::FormatSQLiteTime(r.at, at);
+    sqlite3_bind_int64(st, 1, r.id);
+    sqlite3_bind_int(st, 2, r.n);
+    sqlite3_bind_double(st, 3, r.amount);
+    sqlite3_bind_int(st, 4, r.active ? 1 : 0);
+    sqlite3_bind_text(st, 5, at, static_cast<int>(n), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 6, r.wake.data(), static_cast<int>(r.wake.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 7, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 8, r.note.data(), static_cast<int>(r.note.size()), SQLITE_STATIC);
+  });
+}
+
+// The bare loop over the rows' statement values, bound column by column: what
+// the access layer does, written by hand for this one table.
+Result<Timing> BareValues(const std::string& path, std::int64_t rows) {
+  Row r;
+  std::vector<sqldb::Value> v;
+  char at[sqldb::kSQLiteTimeTextMax];
+  auto text = [](sqlite3_stmt* st, int col, const sqldb::Value& value) {
+    const std::string& t = value.AsText();
+    sqlite3_bind_text(st, col, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+  };
+  return BareSQLiteLoop(path, kResource, rows, [&](std::int64_t i, sqlite3_stmt* st) {
+    FillRow(i, r);
+    ToValues(r, v);
+    const size_t n = sqldb::FormatSQLiteTime(v[4].AsTime(), at);
+    sqlite3_bind_int64(st, 1, v[0].AsInt64());
+    sqlite3_bind_int(st, 2, v[1].AsInt32());
+    sqlite3_bind_double(st, 3, v[2].AsDouble());
+    sqlite3_bind_int(st, 4, v[3].AsBool() ? 1 : 0);
+    sqlite3_bind_text(st, 5, at, static_cast<int>(n), SQLITE_TRANSIENT);
+    text(st, 6, v[5]);
+    text(st, 7, v[6]);
+    text(st, 8, v[7]);
+  });
+}
+
+// The same through the access layer, timed the same way (open to close).
+Result<Timing> Layer(const std::string& path, std::int64_t rows) {
+  const double wall = WallNow(), cpu = ThreadCPUNow();
+  {
+    auto [db, err] = sqldb::DB::Open("sqlite3", path);
+    if (err) return {{}, err};
+    db.SetMaxOpenConns(1);
+    if (Error cerr = db.Exec(CreateSQL(kResource)).err) return {{}, cerr};
+    auto [tx, berr] = db.Begin();
+    if (berr) return {{}, berr};
+    auto [stmt, perr] = tx.Prepare(InsertSQL(kResource));
+    if (perr) return {{}, perr};
+    Row r;
+    std::vector<sqldb::Value> values;
+    for (std::int64_t i = 0; i < rows; ++i) {
+      FillRow(i, r);
+      ToValues(r, values);
+      if (Error xerr = stmt.Exec(values).err) return {{}, xerr};
+    }
+    if (Error cerr = tx.Commit()) return {{}, cerr};
+    db.Close();
   }
-  if (Error cerr = tx.Commit()) return {0, cerr};
-  return {Now() - start, {}};
+  return {{WallNow() - wall, ThreadCPUNow() - cpu}, {}};
 }
 
 // Inserts `rows` rows split over `conns` concurrent transactions, committing
-// every 5000 rows; returns rows per second.
+// every 5000 rows; returns rows per second of wall-clock time.
 Result<double> MariaDBInsert(const std::string& dsn, std::int64_t rows, int conns) {
   auto [db, err] = sqldb::DB::Open("mysql", dsn);
   if (err) return {0, err};
+  const orvc::Resource resource = BenchResource();
+  const mysql dialect;
+  const std::string create = createTableSQL(dialect, resource), insert = insertSQL(dialect, resource);
   db.Exec("DROP TABLE IF EXISTS bench");
-  if (Error cerr = db.Exec(kCreateSQL).err) return {0, cerr};
+  if (Error cerr = db.Exec(create).err) return {0, cerr};
   std::vector<Error> errs(conns);
-  const auto start = std::chrono::steady_clock::now();
+  const double start = WallNow();
   std::vector<std::thread> threads;
   for (int c = 0; c < conns; ++c) {
     threads.emplace_back([&, &db = db, c] {
-      RawRow r;
+      Row r;
       std::vector<sqldb::Value> values;
       std::int64_t i = c;
       while (i < rows) {
         auto [tx, berr] = db.Begin();
         if (berr) return void(errs[c] = berr);
-        auto [stmt, perr] = tx.Prepare(kInsertSQL);
+        auto [stmt, perr] = tx.Prepare(insert);
         if (perr) return void(errs[c] = perr);
         for (int k = 0; k < 5000 && i < rows; ++k, i += conns) {
           FillRow(i, r);
@@ -73,7 +126,7 @@ Result<double> MariaDBInsert(const std::string& dsn, std::int64_t rows, int conn
     });
   }
   for (auto& t : threads) t.join();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs = WallNow() - start;
   for (const Error& e : errs)
     if (e) return {0, e};
   db.Exec("DROP TABLE bench");
@@ -91,35 +144,33 @@ int Main(int argc, char** argv) {
   // Five rounds in which the three loops take turns (each round starts with
   // another one). The overheads are the medians of the rounds' ratios, so
   // that a disturbance of the machine during one round does not decide them;
-  // the rates are each loop's best.
-  using Loop = Result<double> (*)(const std::string&, std::int64_t);
-  const Loop loops[3] = {BareSQLiteInsert, BareSQLiteInsertValues, LayerSQLiteInsert};
+  // the rates are medians too.
+  using Loop = Result<Timing> (*)(const std::string&, std::int64_t);
+  const Loop loops[3] = {BarePlainRows, BareValues, Layer};
   constexpr int kRounds = 5;
-  double best[3] = {1e300, 1e300, 1e300};
-  std::vector<double> over_raw, over_values;
+  std::vector<double> wall[3], cpu[3];
+  std::vector<double> overRaw, overValues, overValuesWall;
   for (int round = 0; round < kRounds; ++round) {
-    double secs_of[3] = {0, 0, 0};
+    Timing t[3];
     for (int k = 0; k < 3; ++k) {
       const int which = (round + k) % 3;
       const std::string path = fmt::format("{}/loop{}-{}.db", dir, which, round);
-      auto [secs, err] = loops[which](path, rows);
+      auto [took, err] = loops[which](path, rows);
       if (err) {
         fmt::print(stderr, "sqlite: {}\n", err.Text());
         std::filesystem::remove_all(dir);
         return 1;
       }
-      best[which] = std::min(best[which], secs);
-      secs_of[which] = secs;
+      t[which] = took;
+      wall[which].push_back(static_cast<double>(rows) / took.wall);
+      cpu[which].push_back(static_cast<double>(rows) / took.cpu);
       std::filesystem::remove(path);
     }
-    over_raw.push_back((secs_of[2] - secs_of[0]) / secs_of[0] * 100);
-    over_values.push_back((secs_of[2] - secs_of[1]) / secs_of[1] * 100);
+    overRaw.push_back((t[2].cpu - t[0].cpu) / t[0].cpu * 100);
+    overValues.push_back((t[2].cpu - t[1].cpu) / t[1].cpu * 100);
+    overValuesWall.push_back((t[2].wall - t[1].wall) / t[1].wall * 100);
   }
   std::filesystem::remove_all(dir);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
 
   const char* host = std::getenv("VARNDB_TEST_MYSQL_HOST");
   if (host && *host) {
@@ -134,20 +185,24 @@ int Main(int argc, char** argv) {
         fmt::print(stderr, "mariadb: {}\n", err.Text());
         return 1;
       }
-      fmt::print("mariadb {} connection{}: {:.0f} rows/s\n", conns, conns == 1 ? "" : "s", rate);
+      fmt::print("mariadb_{}_connection{}_wall: {:.0f} rows/s\n", conns, conns == 1 ? "" : "s", rate);
     }
   } else {
     fmt::print("mariadb: skipped (no VARNDB_TEST_MYSQL_HOST)\n");
   }
-  // Per CPU second of the inserting thread (see Now). The overhead is the
-  // layer's over the bare loop that binds the same statement values; the one
-  // over plain rows adds what making the values costs.
-  const double n = static_cast<double>(rows);
-  fmt::print("sqlite bare C API, plain rows: {:.0f} rows/s\n", n / best[0]);
-  fmt::print("sqlite bare C API, statement values: {:.0f} rows/s\n", n / best[1]);
-  fmt::print("sqlite Tx/Stmt: {:.0f} rows/s\n", n / best[2]);
-  fmt::print("overhead over plain rows: {:.1f} %\n", median(over_raw));
-  fmt::print("overhead: {:.1f} %\n", median(over_values));
+  // Medians over the rounds. "wall" rates are rows per second that passed,
+  // "cpu" rates rows per CPU second of the inserting thread, which a busy
+  // machine disturbs less. The overhead is the layer's over the bare loop that
+  // binds the same statement values; the one over plain rows adds what making
+  // the values costs.
+  const char* names[3] = {"bare_plain_rows", "bare_statement_values", "layer_tx_stmt"};
+  for (int k = 0; k < 3; ++k) {
+    fmt::print("sqlite_{}_wall: {:.0f} rows/s\n", names[k], Median(wall[k]));
+    fmt::print("sqlite_{}_cpu: {:.0f} rows/s\n", names[k], Median(cpu[k]));
+  }
+  fmt::print("overhead_over_plain_rows_cpu: {:.1f} %\n", Median(overRaw));
+  fmt::print("overhead_wall: {:.1f} %\n", Median(overValuesWall));
+  fmt::print("overhead_cpu: {:.1f} %\n", Median(overValues));
   return 0;
 }
 

@@ -1,16 +1,16 @@
-// Downloads one paged resource of 1,000,000 records of 10 fields from the fake
-// export service over loopback TLS, through the jobs and the pool, into
-// SQLite; and separately into MariaDB with 4 workers, once as that one paged
-// resource and once split over 4 resources so that the workers run at once.
-// The SQLite rate is compared with the bare sqlite3 insert loop of
-// insert_bench on the same rows, measured in the same run; that ratio is
-// printed last.
+// Downloads one paged resource of 1,000,000 records (records.h: a long key,
+// one field of each data type, about 200 bytes each) from the fake export
+// service over loopback TLS, through the jobs and the pool, into SQLite; and
+// separately into MariaDB with 4 workers, once as that one paged resource and
+// once split over 4 resources so that the workers run at once.
 //
-// The service answers from bodies built before the clock starts and without
-// gzip, so that the figures are the tool's, not the fake's. The pages are
-// offset pages of 50000, so the table is the bare loop's own (no key index).
-// MariaDB is used when the server of scripts/test.sh is named by
-// VARNDB_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD and _DB.
+// The pages are the cursor pages a long-keyed resource gets, served gzipped
+// (inflating them is the tool's work) from bodies built before the clock
+// starts, so that the figures are the tool's, not the fake's. The SQLite
+// rate is compared, round by round, with the bare loop of records.h inserting
+// the same stored rows into the same table; the median of the rounds' ratios
+// is printed last. MariaDB is used when the server of scripts/test.sh is named
+// by VARNDB_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD and _DB.
 //
 //   job_bench [records]
 #include <fmt/format.h>
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/insert_common.h"
+#include "bench/records.h"
 #include "cmd/varndb/database.h"
 #include "cmd/varndb/job.h"
 #include "pkg/orvc/client.h"
@@ -37,58 +37,27 @@ namespace {
 
 constexpr std::int64_t kPageSize = 50000;
 
-// Wall-clock seconds: the download runs on several threads (workers, the
-// service), so its time is the time that passes.
-double WallNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// The resource of the bench table, its fields in the table's column order.
-orvc::Resource BenchResource(const std::string& plural) {
-  orvc::Resource r;
-  r.Name = "bench";
-  r.Plural = plural;
-  r.Table = plural;
-  r.Capabilities = {"pagination"};
-  r.Fields = {{"id", "long"},      {"n", "integer"},    {"d", "double"}, {"name", "string"},
-              {"flag", "boolean"}, {"at", "datetime"},  {"big", "long"}, {"code", "string"},
-              {"note", "text"},    {"m", "integer"}};
-  return r;
-}
-
-// Row i as the service sends it: one JSON object and a line feed.
-void AppendRecord(std::int64_t i, RawRow& r, std::string& out) {
-  FillRow(i, r);
-  const timeutil::Civil c = r.at.Clock();
-  fmt::format_to(std::back_inserter(out),
-                 "{{\"id\":{},\"n\":{},\"d\":{},\"name\":\"{}\",\"flag\":{},"
-                 "\"at\":\"{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.000+00:00\",\"big\":{},"
-                 "\"code\":\"{}\",\"note\":\"{}\",\"m\":{}}}\n",
-                 r.id, r.n, r.d, r.name, r.flag ? "true" : "false", c.year, c.month, c.day, c.hour,
-                 c.minute, c.second, r.big, r.code, r.note, r.m);
-}
-
-// Serves rows [from, to) of the bench rows as the offset pages of a resource,
-// the empty page after the last one included.
-void ServePages(fakes::ExportService& service, fakes::Server& server, const std::string& plural,
-                std::int64_t from, std::int64_t to) {
-  RawRow r;
-  fakes::Fault plain;
-  plain.gzip = false;
-  for (std::int64_t offset = 0;; offset += kPageSize) {
+// Serves records [from, to) as the cursor pages of a resource, the empty page
+// after a last full one included.
+void ServePages(fakes::ExportService& service, const std::string& plural, std::int64_t from,
+                std::int64_t to) {
+  Row r;
+  std::int64_t last = 0;  // the cursor: the key of the last record of the page before
+  for (std::int64_t offset = from;; offset += kPageSize) {
     std::string body;
-    for (std::int64_t i = from + offset; i < std::min(to, from + offset + kPageSize); ++i)
-      AppendRecord(i, r, body);
-    const std::string rest = "/" + plural + "/" + orvc::Page(offset, kPageSize);
-    server.SetFault(std::string(fakes::ExportService::kPrefix) + rest, plain);
-    const bool last = body.empty();
-    service.SetBody(rest, std::move(body));
-    if (last) break;
+    const std::int64_t end = std::min(to, offset + kPageSize);
+    for (std::int64_t i = offset; i < end; ++i) {
+      FillRow(i, r);
+      AppendJSON(r, body);
+    }
+    service.SetBody("/" + plural + "/" + orvc::CursorPage(last, kPageSize), std::move(body));
+    if (end - offset < kPageSize) break;
+    last = KeyOf(end - 1);
   }
 }
 
 // Downloads the resources with one paged job each through a pool of the
-// workers into the target; returns the records per second.
+// workers into the target; returns the records per second of wall-clock time.
 Result<double> Download(orvc::Client& client, Database& db,
                         const std::vector<orvc::Resource>& resources, int workers,
                         std::int64_t expected) {
@@ -113,7 +82,6 @@ Result<double> Download(orvc::Client& client, Database& db,
     inserted += j.inserts;
   }
   if (inserted != expected) return {0, Errorf("inserted {} records, expected {}", inserted, expected)};
-  for (const orvc::Resource& r : resources) db.Exec("DROP TABLE " + db.EscapeName(r.Table));
   return {static_cast<double>(inserted) / secs, {}};
 }
 
@@ -134,13 +102,14 @@ int Main(int argc, char** argv) {
   if (sErr) return Fail(sErr);
   fakes::ExportService service(fakes::DataSetOptions{});
   service.MountOn(*server);
-  ServePages(service, *server, "bench", 0, rows);
+  ServePages(service, "bench", 0, rows);
   std::vector<orvc::Resource> quarters;
   for (int q = 0; q < 4; ++q) {
     const std::string plural = fmt::format("bench{}", q);
-    ServePages(service, *server, plural, rows * q / 4, rows * (q + 1) / 4);
+    ServePages(service, plural, rows * q / 4, rows * (q + 1) / 4);
     quarters.push_back(BenchResource(plural));
   }
+  const StoredRows stored(rows);
 
   auto [cert, certErr] = ca->IssueClient("bench");
   if (certErr) return Fail(certErr);
@@ -153,29 +122,34 @@ int Main(int argc, char** argv) {
   const char* dir = mkdtemp(tmpl);
   if (dir == nullptr) return Fail(Error::New("cannot make a temporary directory"));
 
-  // Alternate the two and keep each one's best of five, so that a
-  // disturbance of the machine does not decide the comparison.
-  double jobRate = 0, bareRate = 0;
+  // Five rounds; the two take turns to go first, and each round gives one
+  // ratio, so that a disturbance of the machine does not decide it.
+  std::vector<double> jobRates, bareRates, ratios;
   for (int round = 0; round < 5; ++round) {
-    const std::string target = fmt::format("{}/jobs{}.db", dir, round);
-    auto [db, openErr] = openDatabase("sqlite3", target);
-    if (openErr) return Fail(openErr);
-    auto [rate, err] = Download(client, *db, {BenchResource("bench")}, 4, rows);
-    db->Close();
-    if (err) return Fail(err);
-    jobRate = std::max(jobRate, rate);
-    fmt::print(stderr, "round {}: jobs {:.0f} records/s\n", round, rate);
-
-    const std::string bare = fmt::format("{}/bare{}.db", dir, round);
-    const double bareStart = WallNow();
-    auto [cpu, bareErr] = BareSQLiteInsert(bare, rows);
-    const double secs = WallNow() - bareStart;
-    if (bareErr) return Fail(bareErr);
-    bareRate = std::max(bareRate, static_cast<double>(rows) / secs);
-    fmt::print(stderr, "round {}: bare {:.0f} rows/s ({:.0f} by CPU time)\n", round,
-               static_cast<double>(rows) / secs, static_cast<double>(rows) / cpu);
-    std::filesystem::remove(target);
-    std::filesystem::remove(bare);
+    double jobRate = 0, bareRate = 0;
+    for (int k = 0; k < 2; ++k) {
+      if ((round + k) % 2 == 0) {
+        const std::string target = fmt::format("{}/jobs{}.db", dir, round);
+        auto [db, openErr] = openDatabase("sqlite3", target);
+        if (openErr) return Fail(openErr);
+        auto [rate, err] = Download(client, *db, {BenchResource("bench")}, 4, rows);
+        db->Close();
+        if (err) return Fail(err);
+        jobRate = rate;
+        std::filesystem::remove(target);
+      } else {
+        const std::string bare = fmt::format("{}/bare{}.db", dir, round);
+        auto [took, bareErr] = BareInsert(bare, BenchResource("bench"), stored);
+        if (bareErr) return Fail(bareErr);
+        bareRate = static_cast<double>(rows) / took.wall;
+        std::filesystem::remove(bare);
+      }
+    }
+    fmt::print(stderr, "round {}: jobs {:.0f} records/s, bare {:.0f} rows/s\n", round, jobRate,
+               bareRate);
+    jobRates.push_back(jobRate);
+    bareRates.push_back(bareRate);
+    ratios.push_back(jobRate / bareRate);
   }
   std::filesystem::remove_all(dir);
 
@@ -196,6 +170,8 @@ int Main(int argc, char** argv) {
     if (err1) return Fail(err1);
     auto [four, err4] = Download(client, *db, quarters, 4, rows);
     if (err4) return Fail(err4);
+    db->Exec("DROP TABLE bench");
+    for (const orvc::Resource& r : quarters) db->Exec("DROP TABLE " + db->EscapeName(r.Table));
     db->Close();
     mariaOne = one;
     mariaFour = four;
@@ -203,14 +179,15 @@ int Main(int argc, char** argv) {
     fmt::print(stderr, "job_bench: no VARNDB_TEST_MYSQL_HOST, MariaDB not measured\n");
   }
 
+  // Rates of wall-clock time, medians over the rounds.
   fmt::print("records: {}\n", rows);
-  fmt::print("bare_insert_rate: {:.0f} rows/s\n", bareRate);
+  fmt::print("bare_insert_wall: {:.0f} rows/s\n", Median(bareRates));
   if (maria) {
-    fmt::print("mariadb_one_resource_4_workers: {:.0f} records/s\n", mariaOne);
-    fmt::print("mariadb_four_resources_4_workers: {:.0f} records/s\n", mariaFour);
+    fmt::print("mariadb_one_resource_4_workers_wall: {:.0f} records/s\n", mariaOne);
+    fmt::print("mariadb_four_resources_4_workers_wall: {:.0f} records/s\n", mariaFour);
   }
-  fmt::print("sqlite_records_per_sec: {:.0f} records/s\n", jobRate);
-  fmt::print("ratio_to_bare_insert: {:.2f}\n", jobRate / bareRate);
+  fmt::print("sqlite_jobs_wall: {:.0f} records/s\n", Median(jobRates));
+  fmt::print("ratio_to_bare_insert: {:.2f}\n", Median(ratios));
   return 0;
 }
 

@@ -259,6 +259,17 @@ bool ParseSize(std::string_view s, int64_t* out) {
   return true;
 }
 
+// A body served from memory as it stands, its gzip form made once beside it.
+Reply Prebuilt(std::string body, std::string contentType) {
+  Reply r;
+  r.contentType = std::move(contentType);
+  if (!body.empty()) {
+    r.sharedGzip = std::make_shared<const std::string>(Gzip(body));
+    r.shared = std::make_shared<const std::string>(std::move(body));
+  }
+  return r;
+}
+
 }  // namespace
 
 std::string Mail::Field(std::string_view name) const {
@@ -272,7 +283,14 @@ std::vector<FakeResource> GenerateDataSet(const DataSetOptions& opts) {
 }
 
 ExportService::ExportService(DataSetOptions opts)
-    : resources_(GenerateDataSet(opts)), versions_{"2023.2", "2024.1"} {}
+    : resources_(GenerateDataSet(opts)), versions_{"2023.2", "2024.1"} {
+  for (const auto& res : resources_) {
+    std::vector<const FakeResource::Record*> sorted;
+    for (const auto& rec : res.records) sorted.push_back(&rec);
+    std::stable_sort(sorted.begin(), sorted.end(), [](auto* x, auto* y) { return x->key < y->key; });
+    byKey_.push_back(std::move(sorted));
+  }
+}
 
 void ExportService::MountOn(Server& server) {
   server.Mount(kPrefix, [this](const Call& c) { return Route(c); });
@@ -290,12 +308,7 @@ void ExportService::SetVersion(std::string version) {
 
 void ExportService::SetBody(std::string path, std::string body, std::string contentType) {
   // Built once, gzip form included, so serving it costs no copy.
-  Reply r;
-  r.contentType = std::move(contentType);
-  if (!body.empty()) {
-    r.sharedGzip = std::make_shared<const std::string>(Gzip(body));
-    r.shared = std::make_shared<const std::string>(std::move(body));
-  }
+  Reply r = Prebuilt(std::move(body), std::move(contentType));
   std::lock_guard lock(mu_);
   bodies_[std::move(path)] = std::move(r);
 }
@@ -325,11 +338,10 @@ Reply ExportService::Records(std::string_view plural, std::string_view path) con
     for (const auto& rec : res->records) out.push_back(&rec);
   } else if (path.starts_with("cursor/") && sep != std::string_view::npos &&
              ParseInt(path.substr(7, sep - 7), &a) && ParseInt(path.substr(sep + 3), &b)) {
-    std::vector<const FakeResource::Record*> all;
-    for (const auto& rec : res->records) all.push_back(&rec);
-    std::sort(all.begin(), all.end(), [](auto* x, auto* y) { return x->key < y->key; });
-    for (auto* rec : all)
-      if (rec->key > a && static_cast<int64_t>(out.size()) < b) out.push_back(rec);
+    const auto& sorted = byKey_[static_cast<size_t>(res - resources_.data())];
+    auto it = std::upper_bound(sorted.begin(), sorted.end(), a,
+                               [](int64_t key, auto* rec) { return key < rec->key; });
+    for (; it != sorted.end() && static_cast<int64_t>(out.size()) < b; ++it) out.push_back(*it);
   } else if (sep != std::string_view::npos && ParseInt(path.substr(0, sep), &a) &&
              ParseInt(path.substr(sep + 3), &b)) {
     for (int64_t i = std::max<int64_t>(a, 0);
@@ -352,6 +364,20 @@ Reply ExportService::Records(std::string_view plural, std::string_view path) con
     r.body += '\n';
   }
   return r;
+}
+
+Reply ExportService::CachedRecords(std::string_view plural, std::string_view path) const {
+  std::string key = std::string(plural) + '\n' + std::string(path);
+  {
+    std::lock_guard lock(cacheMu_);
+    if (auto it = pages_.find(key); it != pages_.end()) return it->second;
+  }
+  // Built outside the lock; two first requests of one path may both build it.
+  Reply r = Records(plural, path);
+  if (r.status != 200) return r;
+  r = Prebuilt(std::move(r.body), std::move(r.contentType));
+  std::lock_guard lock(cacheMu_);
+  return pages_.emplace(std::move(key), std::move(r)).first->second;
 }
 
 Reply ExportService::Route(const Call& call) {
@@ -435,7 +461,7 @@ Reply ExportService::Route(const Call& call) {
   raw.remove_prefix(1);
   auto slash = raw.find('/');
   if (slash == std::string_view::npos) return Text(404, "not found\n");
-  return Records(Unescape(raw.substr(0, slash), true), Unescape(raw.substr(slash + 1), false));
+  return CachedRecords(Unescape(raw.substr(0, slash), true), Unescape(raw.substr(slash + 1), false));
 }
 
 }  // namespace varndb::fakes

@@ -88,6 +88,9 @@ class ExportService {
 
   /// The NDJSON body of a resource's path, or a status other than 200.
   Reply Records(std::string_view plural, std::string_view path) const;
+  /// The same, built and gzipped on the first request of the path and kept:
+  /// what the routes serve, so that a request costs the fake no work.
+  Reply CachedRecords(std::string_view plural, std::string_view path) const;
   /// The "/schema" body for a schema version.
   std::string SchemaBody(std::string_view version) const;
 
@@ -95,7 +98,11 @@ class ExportService {
   Reply Route(const Call& call);
 
   std::vector<FakeResource> resources_;
+  std::vector<std::vector<const FakeResource::Record*>> byKey_;  // per resource, by cursor key
   std::vector<std::string> versions_;
+
+  mutable std::mutex cacheMu_;  // guards pages_
+  mutable std::map<std::string, Reply, std::less<>> pages_;  // "plural\npath" of CachedRecords
 
   mutable std::mutex mu_;  // guards revoked_, version_, bodies_, mails_
   bool revoked_ = false;

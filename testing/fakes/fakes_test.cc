@@ -152,6 +152,17 @@ TEST(ExportServiceTest, RecordPaths) {
     if (tc.status == 200) {
       EXPECT_EQ(static_cast<size_t>(std::count(r.body.begin(), r.body.end(), '\n')), tc.records);
     }
+    // What the routes serve: the same body, built once and then kept with
+    // its gzip form, so that a second request makes nothing anew.
+    Reply first = s.CachedRecords(tc.plural, tc.path);
+    Reply again = s.CachedRecords(tc.plural, tc.path);
+    EXPECT_EQ(first.status, tc.status);
+    if (tc.status == 200 && !r.body.empty()) {
+      ASSERT_TRUE(first.shared && first.sharedGzip);
+      EXPECT_EQ(*first.shared, r.body);
+      EXPECT_EQ(again.shared, first.shared);
+      EXPECT_EQ(again.sharedGzip, first.sharedGzip);
+    }
   }
   EXPECT_GT(firstDay, 0u);
 }
