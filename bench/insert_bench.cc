@@ -2,6 +2,7 @@
 // through Tx and Stmt of the access layer, and the same rows through the bare
 // sqlite3 C API in the same run (bound from the records' statement values, and
 // from plain rows), each into the program's own table, primary key included.
+// The records are made before the clocks start.
 // The layer's overhead over the bare loop is printed last. Also measures
 // rows/s into MariaDB with 1 and 4 concurrent connections when the server of
 // scripts/test.sh is named by VARNDB_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD
@@ -25,14 +26,34 @@ namespace {
 
 const orvc::Resource kResource = BenchResource();
 
-// The bare loop over plain rows, made in the loop as the other two make theirs.
+// The loops cycle through this many distinct records, made before the clock
+// starts (the key is set for each row), so that what they time is binding and
+// inserting, not making records.
+constexpr std::int64_t kDistinct = 1024;
+
+struct Records {
+  std::vector<Row> rows;
+  std::vector<std::vector<sqldb::Value>> values;
+  Records() : rows(kDistinct), values(kDistinct) {
+    for (std::int64_t i = 0; i < kDistinct; ++i) {
+      FillRow(i, rows[static_cast<size_t>(i)]);
+      ToValues(rows[static_cast<size_t>(i)], values[static_cast<size_t>(i)]);
+    }
+  }
+};
+const Records& TheRecords() {
+  static const Records* r = new Records;
+  return *r;
+}
+
+// The bare loop over plain rows.
 Result<Timing> BarePlainRows(const std::string& path, std::int64_t rows) {
-  Row r;
+  const Records& recs = TheRecords();
   char at[sqldb::kSQLiteTimeTextMax];
   return BareSQLiteLoop(path, kResource, rows, [&](std::int64_t i, sqlite3_stmt* st) {
-    FillRow(i, r);
+    const Row& r = recs.rows[static_cast<size_t>(i % kDistinct)];
     const size_t n = sqldb::FormatSQLiteTime(r.at, at);
-    sqlite3_bind_int64(st, 1, r.id);
+    sqlite3_bind_int64(st, 1, KeyOf(i));
     sqlite3_bind_int(st, 2, r.n);
     sqlite3_bind_double(st, 3, r.amount);
     sqlite3_bind_int(st, 4, r.active ? 1 : 0);
@@ -43,19 +64,18 @@ Result<Timing> BarePlainRows(const std::string& path, std::int64_t rows) {
   });
 }
 
-// The bare loop over the rows' statement values, bound column by column: what
-// the access layer does, written by hand for this one table.
+// The bare loop over the records' statement values, bound column by column:
+// what the access layer does, written by hand for this one table.
 Result<Timing> BareValues(const std::string& path, std::int64_t rows) {
-  Row r;
-  std::vector<sqldb::Value> v;
+  std::vector<std::vector<sqldb::Value>> values = TheRecords().values;
   char at[sqldb::kSQLiteTimeTextMax];
   auto text = [](sqlite3_stmt* st, int col, const sqldb::Value& value) {
     const std::string& t = value.AsText();
     sqlite3_bind_text(st, col, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
   };
   return BareSQLiteLoop(path, kResource, rows, [&](std::int64_t i, sqlite3_stmt* st) {
-    FillRow(i, r);
-    ToValues(r, v);
+    std::vector<sqldb::Value>& v = values[static_cast<size_t>(i % kDistinct)];
+    v[0] = sqldb::Value(KeyOf(i));
     const size_t n = sqldb::FormatSQLiteTime(v[4].AsTime(), at);
     sqlite3_bind_int64(st, 1, v[0].AsInt64());
     sqlite3_bind_int(st, 2, v[1].AsInt32());
@@ -68,8 +88,9 @@ Result<Timing> BareValues(const std::string& path, std::int64_t rows) {
   });
 }
 
-// The same through the access layer, timed the same way (open to close).
+// The same values through the access layer, timed the same way (open to close).
 Result<Timing> Layer(const std::string& path, std::int64_t rows) {
+  std::vector<std::vector<sqldb::Value>> values = TheRecords().values;
   const double wall = WallNow(), cpu = ThreadCPUNow();
   {
     auto [db, err] = sqldb::DB::Open("sqlite3", path);
@@ -80,12 +101,10 @@ Result<Timing> Layer(const std::string& path, std::int64_t rows) {
     if (berr) return {{}, berr};
     auto [stmt, perr] = tx.Prepare(InsertSQL(kResource));
     if (perr) return {{}, perr};
-    Row r;
-    std::vector<sqldb::Value> values;
     for (std::int64_t i = 0; i < rows; ++i) {
-      FillRow(i, r);
-      ToValues(r, values);
-      if (Error xerr = stmt.Exec(values).err) return {{}, xerr};
+      std::vector<sqldb::Value>& v = values[static_cast<size_t>(i % kDistinct)];
+      v[0] = sqldb::Value(KeyOf(i));
+      if (Error xerr = stmt.Exec(v).err) return {{}, xerr};
     }
     if (Error cerr = tx.Commit()) return {{}, cerr};
     db.Close();
@@ -193,7 +212,7 @@ int Main(int argc, char** argv) {
   // Medians over the rounds. "wall" rates are rows per second that passed,
   // "cpu" rates rows per CPU second of the inserting thread, which a busy
   // machine disturbs less. The overhead is the layer's over the bare loop that
-  // binds the same statement values; the one over plain rows adds what making
+  // binds the same statement values; the one over plain rows adds what reading
   // the values costs.
   const char* names[3] = {"bare_plain_rows", "bare_statement_values", "layer_tx_stmt"};
   for (int k = 0; k < 3; ++k) {
