@@ -14,6 +14,8 @@ packages=(
   libcpp-httplib-dev
   # benchmarks
   libbenchmark-dev sqlite-utils hyperfine
+  # download_bench runs the curl program against the same bodies
+  curl
   # the demo (scripts/demo.sh); openssl for its and the tests' server set-up
   sqlite3 openssl
   # fuzzing (libFuzzer with the address and undefined-behaviour sanitizers)
