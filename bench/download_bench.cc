@@ -96,12 +96,13 @@ int main() {
   invoices.Plural = "invoices";
   const double bodyBytes = static_cast<double>(body.size());
   // OpenStream's MB/s, with or without gzip; negative after a failure.
+  fakes::Server& srv = *server;  // a structured binding, which a lambda may not capture
   auto openStream = [&](bool gzip) -> double {
-    if (!gzip) server->SetFault(dataPath, plain);
+    if (!gzip) srv.SetFault(dataPath, plain);
     const auto t0 = std::chrono::steady_clock::now();
     auto [s, se] = client.OpenStream(invoices, "data");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
-    server->ClearFaults();
+    srv.ClearFaults();
     if (se || s->Bytes().size() != body.size()) {
       std::fprintf(stderr, "open stream: %s\n", se.Text().c_str());
       return -1;
