@@ -905,6 +905,50 @@ TEST_F(JobTest, AKilledConnectionOrADeadlockMidPageEndsTheAttempt) {
   db->Close();
 }
 
+// A record that the engine refuses (here a duplicate key) leaves the
+// transaction open: the record is an error of its own and the page goes on.
+TEST_F(JobTest, ARefusedInsertKeepsTheTransactionOpen) {
+  auto server = sqldb::testenv::MySQL();
+  ASSERT_TRUE(server);
+  orvc::Resource r = ThingResource("dupkeys");
+  r.Capabilities = {};
+  SetBody("/dupkeys/data", Things({1, 2, 2, 3}));
+  for (const char* target : {"sqlite3", "mysql"}) {
+    SCOPED_TRACE(target);
+    std::shared_ptr<Database> db;
+    if (std::string(target) == "sqlite3") {
+      OpenSQLite();
+      db = db_;
+    } else {
+      auto [mdb, err] = openDatabase("mysql", server->DSN());
+      ASSERT_FALSE(err) << err.Text();
+      db = mdb;
+      r.Table = fmt::format("dupkeys_{}", getpid());
+      db->Exec("DROP TABLE IF EXISTS " + db->EscapeName(r.Table));
+    }
+    auto [res, cerr] = db->Exec(createTableSQL(*db, r));
+    ASSERT_FALSE(cerr) << cerr.Text();
+    ctx_ = jobContext{service->client.get(), db.get(), std::nullopt};
+    Job job = NewJob(r, "data");
+    job.jobContext = &ctx_;
+    EXPECT_EQ(job.Run(1), pool::Done);
+    EXPECT_FALSE(job.fatal) << job.fatal.Text();
+    EXPECT_EQ(job.inserts, 3);
+    ASSERT_EQ(job.errors.size(), 1u);
+    auto [rows, qerr] = db->Exec("SELECT 1");
+    EXPECT_FALSE(qerr);
+    auto [tx, berr] = db->Begin();
+    ASSERT_FALSE(berr) << berr.Text();
+    const orvc::FieldValue id(std::int64_t{1});
+    auto [dup, derr] = tx.Exec("INSERT INTO " + db->EscapeName(r.Table) + "(id) VALUES (?)", {&id, 1});
+    EXPECT_TRUE(derr);  // the three rows are there
+    EXPECT_TRUE(tx.Active());
+    EXPECT_FALSE(tx.Rollback());
+    if (std::string(target) == "mysql") db->Exec("DROP TABLE " + db->EscapeName(r.Table));
+    db->Close();
+  }
+}
+
 // Four workers share the client and one MariaDB handle: every page, day and
 // whole resource lands once. Run under ThreadSanitizer this is the check for
 // data races between the workers.
