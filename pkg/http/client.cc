@@ -177,6 +177,7 @@ struct Transfer {
   std::span<char> target;
   size_t filled = 0;
   std::string pending;
+  size_t pendingPos = 0;  // the front of pending that is delivered already
   std::unique_ptr<Inflater> gunzip;  // set when the final answer is gzip
   Error bodyErr;                     // the body is corrupt
   bool closed = false;               // Close was called
@@ -376,9 +377,15 @@ struct Transfer {
 
   // Delivers what waits in `pending`.
   void Drain() {
-    std::string_view in(pending);
+    std::string_view in = std::string_view(pending).substr(pendingPos);
     Deliver(in);
-    pending.erase(0, pending.size() - in.size());
+    pendingPos = pending.size() - in.size();
+    // Dropped all at once when nothing waits any more, rather than shifting
+    // the rest to the front after every read.
+    if (in.empty()) {
+      pending.clear();
+      pendingPos = 0;
+    }
   }
 
   // Bytes that every answer with this status is sure to lack.
@@ -492,6 +499,7 @@ void Response::Close() {
   }
   t_->closed = true;
   t_->pending.clear();
+  t_->pendingPos = 0;
   t_->gunzip.reset();
   t_->bodyErr = {};
   t_->err = {};

@@ -240,8 +240,15 @@ std::string Time::FormatFileStamp() const {
 }
 
 std::string Time::FormatClock() const {
-  const Civil c = Clock();
-  return fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
+  // By hand: the SQLite and MySQL targets store every "time" value of every
+  // record in this form.
+  const std::int64_t local = sec_ + ZoneInfo().offset;
+  const int s = static_cast<int>(local - FloorDiv(local, kSecondsPerDay) * kSecondsPerDay);
+  const int h = s / 3600, m = s / 60 % 60, sec = s % 60;
+  const char text[8] = {static_cast<char>('0' + h / 10),   static_cast<char>('0' + h % 10), ':',
+                        static_cast<char>('0' + m / 10),   static_cast<char>('0' + m % 10), ':',
+                        static_cast<char>('0' + sec / 10), static_cast<char>('0' + sec % 10)};
+  return std::string(text, sizeof text);
 }
 
 namespace {

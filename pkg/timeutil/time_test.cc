@@ -89,6 +89,24 @@ TEST(TimeTest, CalendarArithmeticNormalises) {
   EXPECT_TRUE(a.Equal(a.In(Zone::Fixed("", 7200))));
 }
 
+TEST(TimeTest, ClockTextInTheOwnZone) {
+  const Zone minus = Zone::Fixed("", -(9 * 3600 + 30 * 60 + 15));
+  const Zone plus14 = Zone::Fixed("", 14 * 3600);
+  const struct {
+    Time t;
+    const char* want;
+  } cases[] = {
+      {Time(), "00:00:00"},
+      {Time::Date(0, 1, 1, 13, 5, 9, 0, Zone::UTC()), "13:05:09"},
+      {Time::Date(2024, 1, 1, 23, 59, 59, 999999999, Zone::UTC()), "23:59:59"},
+      {Time::Date(2024, 1, 1, 0, 0, 0, 0, Zone::UTC()).In(minus), "14:29:45"},
+      {Time::Date(2024, 1, 1, 10, 0, 0, 0, Zone::UTC()).In(plus14), "00:00:00"},
+      {Time::FromUnix(-1, 0, Zone::UTC()), "23:59:59"},
+      {Time::Date(-50, 6, 1, 7, 8, 9, 0, minus), "07:08:09"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.t.FormatClock(), c.want) << c.want;
+}
+
 TEST(ParseTest, DatesAndRFC3339) {
   auto [d, err] = ParseDate("2024-02-29", Zone::UTC());
   ASSERT_FALSE(err);
