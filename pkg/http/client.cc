@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <linux/tcp.h>  // the tcp_info with byte counts
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -122,12 +123,63 @@ long Millis(Duration d) {
 
 }  // namespace
 
+// What the TLS layer of a handle's connections heard from the server during
+// the current request. libcurl reports a failure by what it tripped over
+// first, which for a refused client certificate is often a reset, a broken
+// pipe or a failed getpeername rather than the refusal.
+struct TLSNotes {
+  int alert = -1;              // the fatal alert received, or -1
+  bool certRequested = false;  // a handshake in which the server asked for a certificate
+};
+
+namespace {
+
+int NotesIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void OnTLSInfo(const SSL* ssl, int where, int ret) {
+  auto* notes = static_cast<TLSNotes*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), NotesIndex()));
+  if (!notes) return;
+  if ((where & SSL_CB_READ_ALERT) && (ret >> 8) == SSL3_AL_FATAL) notes->alert = ret & 0xff;
+  if ((where & SSL_CB_CONNECT_LOOP) && SSL_get_state(ssl) == TLS_ST_CR_CERT_REQ)
+    notes->certRequested = true;
+}
+
+// libcurl makes an SSL_CTX for each connection; each tells its handle's notes.
+CURLcode OnSSLContext(CURL*, void* ctx, void* notes) {
+  SSL_CTX_set_ex_data(static_cast<SSL_CTX*>(ctx), NotesIndex(), notes);
+  SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ctx), &OnTLSInfo);
+  return CURLE_OK;
+}
+
+// The name of an alert with which a server turns a client certificate (or
+// its absence) down, or null for any other alert. (OpenSSL 3.0 has no name for
+// "certificate required".)
+const char* RefusalAlert(int alert) {
+  switch (alert) {
+    case SSL3_AD_BAD_CERTIFICATE: return "bad certificate";
+    case SSL3_AD_UNSUPPORTED_CERTIFICATE: return "unsupported certificate";
+    case SSL3_AD_CERTIFICATE_REVOKED: return "certificate revoked";
+    case SSL3_AD_CERTIFICATE_EXPIRED: return "certificate expired";
+    case SSL3_AD_CERTIFICATE_UNKNOWN: return "certificate unknown";
+    case TLS1_AD_UNKNOWN_CA: return "unknown CA";
+    case TLS1_AD_ACCESS_DENIED: return "access denied";
+    case TLS13_AD_CERTIFICATE_REQUIRED: return "certificate required";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
 // One easy handle with the multi handle that drives it. The multi handle
 // holds the connection cache, so a pair keeps its idle connection between
 // requests.
 struct Handle {
   CURLM* multi = curl_multi_init();
   CURL* easy = curl_easy_init();
+  TLSNotes tls;  // of the connections in multi's cache; outlives them
   ~Handle() {
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
@@ -223,6 +275,27 @@ struct Transfer {
     if (h) pool->Give(std::move(h));
   }
 
+  // Why the transfer failed: libcurl's text, unless the TLS layer knows better.
+  std::string Cause(CURLcode code) const {
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    // libcurl keeps its first complaint, and a failed getpeername on a
+    // connection that the server has just reset says nothing.
+    if (text.starts_with("getpeername()")) text = curl_easy_strerror(code);
+    const TLSNotes& tls = h->tls;
+    if (const char* alert = RefusalAlert(tls.alert))
+      return fmt::format("the server refused the client certificate: TLS alert \"{}\"", alert);
+    // A server that asked for a certificate and then ends the connection
+    // before any answer has turned the certificate down without an alert.
+    const bool broke = code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR ||
+                       code == CURLE_GOT_NOTHING || code == CURLE_SSL_CONNECT_ERROR;
+    if (tls.certRequested && broke && bytesSeen == 0)
+      return fmt::format(
+          "the server did not accept the client certificate: it ended the connection right "
+          "after the TLS handshake ({})",
+          text);
+    return text;
+  }
+
   void Abort(Error e) {
     err = std::move(e);
     done = true;
@@ -253,7 +326,7 @@ struct Transfer {
         if (bodyErr) {
           err = bodyErr;  // what made our write callback refuse the bytes
         } else if (code != CURLE_OK) {
-          err = Fail(errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(code));
+          err = Fail(Cause(code));
         } else if (!headerDone) {
           err = Fail("no response");
         }
@@ -619,6 +692,9 @@ Result<std::unique_ptr<Response>> Client::Do(const Request& req) {
     curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
     curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
   }
+  t->h->tls = {};
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t->h->tls);
 
   if (CURLMcode mc = curl_multi_add_handle(t->h->multi, e); mc != CURLM_OK)
     return {nullptr, t->Fail(curl_multi_strerror(mc))};

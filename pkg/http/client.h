@@ -124,8 +124,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   /// Sends the request and waits for the final answer's header. Errors read
-  /// `Get "https://host/path": <cause>`; a URL that does not parse is an
-  /// error without anything sent.
+  /// `Get "https://host/path": <cause>` (a client certificate that the server
+  /// turns down says so, with its alert when it sent one); a URL that does
+  /// not parse is an error without anything sent.
   Result<std::unique_ptr<Response>> Do(const Request& req);
 
   /// A GET with the given header fields.

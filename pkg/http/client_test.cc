@@ -538,6 +538,61 @@ TEST_F(HTTPTest, PresentsTheClientCertificate) {
   EXPECT_FALSE(calls[1].clientCert);
 }
 
+TEST_F(HTTPTest, ARefusedClientCertificateSaysSo) {
+  auto [other, oerr] = fakes::FixtureCA::Create("", "Some other CA");
+  ASSERT_FALSE(oerr);
+  auto [stranger, serr] = other->IssueClient("stranger");
+  ASSERT_FALSE(serr);
+  auto [known, kerr] = ca_->IssueClient("known");
+  ASSERT_FALSE(kerr);
+  constexpr char kNoAccept[] =
+      "the server did not accept the client certificate: it ended the connection right after "
+      "the TLS handshake (";
+  struct Case {
+    const char* name;
+    bool reset;  // the server resets the connection instead of sending an alert
+    const fakes::Issued* cert;
+    std::string want;  // the cause, or its start when it ends with "("; empty for success
+  };
+  const Case cases[] = {
+      {"no certificate: alert", false, nullptr,
+       "the server refused the client certificate: TLS alert \"certificate required\""},
+      {"a stranger's: alert", false, &stranger,
+       "the server refused the client certificate: TLS alert \"unknown CA\""},
+      {"no certificate: reset", true, nullptr, kNoAccept},
+      {"a stranger's: reset", true, &stranger, kNoAccept},
+      {"a known one", false, &known, ""},
+      {"a known one, where strangers are reset", true, &known, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fakes::RawOptions ro{ca_.get()};
+    ro.requireClientCert = true;
+    ro.refuseByReset = tc.reset;
+    auto [raw, err] = fakes::RawServer::Start(ro, [](fakes::RawConn& conn) {
+      fakes::RawRequest req;
+      if (conn.ReadRequest(&req)) conn.Respond(200, {{"Connection", "close"}}, "ok");
+    });
+    ASSERT_FALSE(err) << err.Text();
+    Options o = Opts();
+    o.minTLS = TLSVersion::k13;
+    if (tc.cert) o.clientCertificate = {tc.cert->certPEM, tc.cert->keyPEM};
+    const std::string url = raw->BaseURL() + "/orvane-connect/version";
+    for (int attempt = 0; attempt < 3; ++attempt) {  // the timing differs from try to try
+      auto [res, gerr] = Client(o).Get(url);
+      if (tc.want.empty()) {
+        ASSERT_FALSE(gerr) << gerr.Text();
+        EXPECT_EQ(res->ReadAll().value, "ok");
+      } else if (tc.want.ends_with("(")) {
+        ASSERT_TRUE(gerr);
+        EXPECT_TRUE(gerr.Text().starts_with("Get \"" + url + "\": " + tc.want)) << gerr.Text();
+      } else {
+        EXPECT_EQ(gerr.Text(), "Get \"" + url + "\": " + tc.want);
+      }
+    }
+  }
+}
+
 TEST_F(HTTPTest, ProxyTunnelsWithAndWithoutAuthentication) {
   auto [open, e1] = fakes::ConnectProxy::Start();
   ASSERT_FALSE(e1);

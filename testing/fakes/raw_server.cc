@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -147,7 +148,10 @@ Result<std::unique_ptr<RawServer>> RawServer::Start(RawOptions opts, Handler han
   X509_free(loaded.cert);
   EVP_PKEY_free(loaded.key);
   if (!ok) return {nullptr, Error::New("raw server: cannot load its certificate")};
-  if (opts.requireClientCert) {
+  if (opts.requireClientCert && opts.refuseByReset) {
+    // Ask, take whatever comes, and judge it once the handshake is done.
+    SSL_CTX_set_verify(s->ctx_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+  } else if (opts.requireClientCert) {
     X509_STORE_add_cert(SSL_CTX_get_cert_store(s->ctx_), opts.ca->Cert());
     SSL_CTX_set_verify(s->ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
@@ -174,13 +178,33 @@ void RawServer::Serve(int fd, int number) {
   SSL* ssl = SSL_new(ctx_);
   SSL_set_fd(ssl, fd);
   int rc;
-  while ((rc = SSL_accept(ssl)) <= 0 && SSL_get_error(ssl, rc) == SSL_ERROR_WANT_READ && !listener_.Stopping()) {
+  while ((rc = SSL_accept(ssl)) <= 0 && SSL_get_error(ssl, rc) == SSL_ERROR_WANT_READ &&
+         !listener_.Stopping()) {
   }
   if (rc <= 0) {
+    // The alert is out; stay until the client has read it and gone, so that
+    // no reset overtakes it.
     ++failed_;
     ERR_clear_error();
     SSL_free(ssl);
+    char buf[4096];
+    for (int i = 0; i < 2000 / kTickMs && !listener_.Stopping(); ++i) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    }
     return;
+  }
+  if (opts_.refuseByReset) {
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    const bool trusted = peer && opts_.ca->Verifies(peer);
+    X509_free(peer);
+    if (!trusted) {
+      ++failed_;
+      linger reset{1, 0};  // the close resets the connection
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      SSL_free(ssl);
+      return;
+    }
   }
   RawConn conn(ssl, fd, number, &listener_);
   if (!listener_.Stopping()) handler_(conn);

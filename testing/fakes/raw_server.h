@@ -70,6 +70,9 @@ struct RawOptions {
   /// Ask for a client certificate and refuse the handshake (with a TLS
   /// alert) unless one issued by ca is presented.
   bool requireClientCert = false;
+  /// Refuse it instead by resetting the connection just after the
+  /// handshake, without an alert.
+  bool refuseByReset = false;
   /// Wait this long after the TCP accept before the TLS handshake starts.
   int handshakeDelayMs = 0;
 };
