@@ -42,6 +42,13 @@ struct Clock {
   int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0, milli = 0;
 };
 
+// The seconds since 1970-01-01 00:00:00 of a checked date and clock read as
+// UTC: the same as Time::Date, without its normalising of out-of-range parts.
+std::int64_t UnixSeconds(const Clock& c) {
+  return timeutil::DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 +
+         c.second;
+}
+
 // Reads YYYY-MM-DD at the front of the text (which holds at least 10 bytes).
 Error ReadDate(std::string_view text, std::string_view form, Clock& c) {
   if (!Digits(text, 0, 4, c.year) || text[4] != '-' || !Digits(text, 5, 2, c.month) ||
@@ -91,9 +98,7 @@ Result<Time> ParseDateTimeWithOffset(std::string_view text) {
     return {Time(), TimeError(text, fmt::format("not in the form {}", form))};
   if (oh > 23 || om > 59 || os > 59) return {Time(), TimeError(text, "time zone offset out of range")};
   const int offset = (text[23] == '-' ? -1 : 1) * (oh * 3600 + om * 60 + os);
-  return {Time::Date(c.year, c.month, c.day, c.hour, c.minute, c.second, c.milli * 1000000,
-                     OffsetZone(offset)),
-          {}};
+  return {Time::FromUnix(UnixSeconds(c) - offset, c.milli * 1000000, OffsetZone(offset)), {}};
 }
 
 // ---- The eight types ----------------------------------------------------------
@@ -115,7 +120,7 @@ class DateTimeType final : public DataType {
     if (text.size() == 10) {
       Clock c;
       if (Error err = ReadDate(text, "YYYY-MM-DD", c)) return {{}, err};
-      t = Time::Date(c.year, c.month, c.day, 0, 0, 0, 0, Zone::UTC());
+      t = Time::FromUnix(UnixSeconds(c), 0, Zone::UTC());
     } else if (text.size() == 29 || text.size() == 32) {
       auto [parsed, err] = ParseDateTimeWithOffset(text);
       if (err) return {{}, err};
@@ -136,7 +141,7 @@ class TimeType final : public DataType {
     if (text.size() != 8) return {{}, Errorf("invalid time: {}", text)};
     Clock c;
     if (Error err = ReadClock(text, 0, "hh:mm:ss", c)) return {{}, err};
-    return {FieldValue(Time::Date(0, 1, 1, c.hour, c.minute, c.second, 0, Zone::UTC())), {}};
+    return {FieldValue(Time::FromUnix(UnixSeconds(c), 0, Zone::UTC())), {}};
   }
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <random>
 #include <string>
 
 namespace varndb::orvc {
@@ -58,6 +61,9 @@ TEST(DataTypeTest, Conversions) {
       {"long", "9223372036854775808", {}, ValueKind::Null, "parsing \"9223372036854775808\": value out of range"},
       {"long", "99999999999999999999999", {}, ValueKind::Null, "parsing \"99999999999999999999999\": value out of range"},
       {"long", "1e3", {}, ValueKind::Null, "parsing \"1e3\": invalid syntax"},
+      {"long", "999999999999999999", {}, ValueKind::Int64, "999999999999999999"},
+      {"long", "-9223372036854775809", {}, ValueKind::Null, "parsing \"-9223372036854775809\": value out of range"},
+      {"long", "12345678901234567x", {}, ValueKind::Null, "parsing \"12345678901234567x\": invalid syntax"},
       {"long", "", {}, ValueKind::Int64, "0"},
       {"double", "1.50", {}, ValueKind::Double, "1.5"},
       {"double", "+2.5e3", {}, ValueKind::Double, "2500"},
@@ -68,6 +74,9 @@ TEST(DataTypeTest, Conversions) {
       {"double", "-1e400", {}, ValueKind::Null, "parsing \"-1e400\": value out of range"},
       {"double", "1.5x", {}, ValueKind::Null, "parsing \"1.5x\": invalid syntax"},
       {"double", "--1", {}, ValueKind::Null, "parsing \"--1\": invalid syntax"},
+      {"double", "1.2.3", {}, ValueKind::Null, "parsing \"1.2.3\": invalid syntax"},
+      {"double", "-.", {}, ValueKind::Null, "parsing \"-.\": invalid syntax"},
+      {"double", "-0.0", {}, ValueKind::Double, "-0"},
       {"string", long_text, {}, ValueKind::Text, std::string(255, 'x')},
       {"string", accents, {}, ValueKind::Text, std::string(254, 'a')},
       {"string", euro, {}, ValueKind::Text, std::string(253, 'a')},
@@ -119,6 +128,25 @@ TEST(DataTypeTest, Conversions) {
     ASSERT_FALSE(err) << label << ": " << err.Text();
     EXPECT_EQ(v.Kind(), c.kind) << label;
     EXPECT_EQ(sqldb::String(v), c.want) << label;
+  }
+}
+
+// Plain decimals take a shorter way than other numbers; both give the
+// nearest double.
+TEST(DataTypeTest, DoublesAreTheNearestValue) {
+  const DataType& type = DataTypeFor("double");
+  std::mt19937_64 rng(14);
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 18);
+    std::string text = rng() % 2 ? "-" : "";
+    const int point = static_cast<int>(rng() % static_cast<std::uint64_t>(digits + 1));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) text += '.';
+      text += static_cast<char>('0' + rng() % 10);
+    }
+    auto [v, err] = type.convert(text, {});
+    ASSERT_FALSE(err) << text << ": " << err.Text();
+    EXPECT_EQ(v.AsDouble(), std::strtod(text.c_str(), nullptr)) << text;
   }
 }
 

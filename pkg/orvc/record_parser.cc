@@ -1,5 +1,7 @@
 #include "pkg/orvc/record_parser.h"
 
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <unordered_map>
@@ -35,7 +37,7 @@ class KeyTable {
   // The slot of the key at this position of its record, or -1 for a key that
   // names no field.
   int Find(std::string_view key, size_t position) {
-    if (position < guesses_.size() && guesses_[position].key == key) return guesses_[position].slot;
+    if (position < guesses_.size() && SameBytes(guesses_[position].key, key)) return guesses_[position].slot;
     const auto it = slots_.find(key);
     const int slot = it == slots_.end() ? -1 : it->second;
     if (position < kMaxGuesses) {
@@ -47,6 +49,35 @@ class KeyTable {
 
  private:
   static constexpr size_t kMaxGuesses = 256;
+
+  // Keys are short: comparing them eight bytes at a time beats a call to
+  // memcmp.
+  static std::uint64_t Load8(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static std::uint32_t Load4(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static bool SameBytes(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 < n; i += 8)
+        if (Load8(p + i) != Load8(q + i)) return false;
+      return Load8(p + n - 8) == Load8(q + n - 8);  // the last eight, perhaps again
+    }
+    if (n >= 4) return Load4(p) == Load4(q) && Load4(p + n - 4) == Load4(q + n - 4);
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] != q[i]) return false;
+    return true;
+  }
+
   struct Guess {
     std::string key;
     int slot = -1;
@@ -63,16 +94,20 @@ class RecordHandler {
  public:
   RecordHandler(internal::JSONValues& values, const Resource& resource,
                 std::optional<timeutil::Zone> zone)
-      : json_(values), resource_(resource), zone_(zone), keys_(resource.Fields), fields_of_(keys_.Size()) {
+      : json_(values), resource_(resource), zone_(zone), keys_(resource.Fields), first_of_(keys_.Size(), -1) {
     const size_t n = resource.Fields.size();
     types_.reserve(n);
+    next_of_.assign(n, -1);
+    std::vector<int> last_of(keys_.Size(), -1);
     for (size_t i = 0; i < n; ++i) {
       types_.push_back(&DataTypeFor(resource.Fields[i].Type));
-      fields_of_[static_cast<size_t>(keys_.SlotOf(resource.Fields[i].Name))].push_back(i);
+      const auto slot = static_cast<size_t>(keys_.SlotOf(resource.Fields[i].Name));
+      (last_of[slot] < 0 ? first_of_[slot] : next_of_[static_cast<size_t>(last_of[slot])]) = static_cast<int>(i);
+      last_of[slot] = static_cast<int>(i);
     }
     state_.assign(n, State::None);
     values_.resize(n);
-    errors_.resize(n);
+    error_of_.resize(n);
   }
 
   // The kind of a top-level value that is not a record, after a refused one.
@@ -80,26 +115,34 @@ class RecordHandler {
 
   // Starts a value afresh (also a value parsed again).
   void Reset() {
-    for (State& s : state_) s = State::None;
+    for (size_t i = 0; i < state_.size(); ++i) Clear(i);
     depth_ = 0;
     slot_ = -1;
     key_position_ = 0;
     capturing_ = false;
   }
 
-  // The record just parsed; resets the handler for the next one.
-  Object TakeObject() {
-    Object obj;
-    obj.Values.reserve(state_.size());
-    for (size_t i = 0; i < state_.size(); ++i) {
-      switch (state_[i]) {
-        case State::None: obj.Values.emplace_back(); break;
-        case State::Value: obj.Values.push_back(std::move(values_[i])); break;
-        case State::Error: obj.Errors.push_back(std::move(errors_[i])); break;
+  // Moves the record just parsed into obj, whose earlier contents the handler
+  // keeps for the next record (so their room is used again).
+  void TakeObject(Object& obj) {
+    obj.Errors.clear();
+    if (errors_ == 0) {
+      obj.Values.swap(values_);
+    } else {
+      obj.Values.clear();
+      for (size_t i = 0; i < state_.size(); ++i) {
+        if (state_[i] == State::Error) {
+          obj.Errors.push_back(std::move(error_of_[i]));
+        } else {
+          obj.Values.push_back(std::move(values_[i]));
+        }
       }
-      state_[i] = State::None;
     }
-    return obj;
+    // Every place null again, as a fresh record starts.
+    values_.resize(state_.size());
+    for (FieldValue& v : values_) v = FieldValue();
+    for (State& st : state_) st = State::None;
+    errors_ = 0;
   }
 
   bool Null() {
@@ -232,21 +275,34 @@ class RecordHandler {
     capture_ += '"';
   }
 
+  // Makes the field's place null again.
+  void Clear(size_t f) {
+    if (state_[f] == State::None) return;
+    if (state_[f] == State::Error) --errors_;
+    values_[f] = FieldValue();
+    state_[f] = State::None;
+  }
+
   void SetNull(int slot) {
     if (slot < 0) return;
-    for (const size_t f : fields_of_[static_cast<size_t>(slot)]) state_[f] = State::None;
+    for (int f = first_of_[static_cast<size_t>(slot)]; f >= 0; f = next_of_[static_cast<size_t>(f)])
+      Clear(static_cast<size_t>(f));
   }
 
   bool Convert(int slot, std::string_view text, JSONKind kind) {
     if (slot < 0) return true;
-    for (const size_t f : fields_of_[static_cast<size_t>(slot)]) {
+    for (int i = first_of_[static_cast<size_t>(slot)]; i >= 0; i = next_of_[static_cast<size_t>(i)]) {
+      const auto f = static_cast<size_t>(i);
       auto [value, err] = types_[f]->convert(text, zone_);
       if (err) {
         const Field& field = resource_.Fields[f];
-        errors_[f] = Errorf("could not convert {} to {} ({}.{}#{}): {}", text, field.Type,
-                            resource_.Name, field.Name, KindName(kind), err);
+        Clear(f);
+        error_of_[f] = Errorf("could not convert {} to {} ({}.{}#{}): {}", text, field.Type,
+                              resource_.Name, field.Name, KindName(kind), err);
         state_[f] = State::Error;
+        ++errors_;
       } else {
+        if (state_[f] == State::Error) --errors_;
         values_[f] = std::move(value);
         state_[f] = State::Value;
       }
@@ -258,12 +314,17 @@ class RecordHandler {
   const Resource& resource_;
   const std::optional<timeutil::Zone> zone_;
   KeyTable keys_;
-  std::vector<std::vector<size_t>> fields_of_;  // by key slot: the fields of that name
+  // The fields of each key slot, as a list: the first by slot, the next one
+  // of the same name by field (-1 ends it).
+  std::vector<int> first_of_;
+  std::vector<int> next_of_;
   std::vector<const DataType*> types_;          // by field
-  // The record being parsed, by field.
+  // The record being parsed, by field: a value's place is null unless its
+  // state is Value.
   std::vector<State> state_;
   std::vector<FieldValue> values_;
-  std::vector<Error> errors_;
+  std::vector<Error> error_of_;
+  size_t errors_ = 0;  // fields whose state is Error
 
   int depth_ = 0;             // open objects and lists; 1 inside a record
   int slot_ = -1;             // key slot of the record's current key
@@ -306,6 +367,7 @@ std::coroutine_handle<Promise> Handle(std::coroutine_handle<> h) {
 Parser Parse(io::Reader& reader, std::optional<timeutil::Zone> zone, Resource resource) {
   internal::JSONValues values(reader);
   RecordHandler handler(values, resource, zone);
+  Object obj;  // the record handed over; the consumer swaps its own in
   for (;;) {
     switch (values.Next(handler)) {
       case internal::JSONValues::Status::Value: break;
@@ -315,7 +377,7 @@ Parser Parse(io::Reader& reader, std::optional<timeutil::Zone> zone, Resource re
                          values.ValueOffset(), KindName(handler.TopLevelKind()));
       case internal::JSONValues::Status::Failed: co_return values.Err();
     }
-    Object obj = handler.TakeObject();
+    handler.TakeObject(obj);
     co_yield obj;
   }
 }
@@ -345,7 +407,8 @@ bool ParseResult::Next(Object* out) {
   if (!parser_ || parser_.done()) return false;
   parser_.resume();
   if (parser_.done()) return false;
-  *out = std::move(*Handle(parser_).promise().current);
+  // A swap, so that the parser fills the consumer's last record next.
+  std::swap(*out, *Handle(parser_).promise().current);
   return true;
 }
 

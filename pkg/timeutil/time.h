@@ -142,6 +142,10 @@ class Time {
   Zone zone_;
 };
 
+/// The days from 1970-01-01 to a date of the proleptic Gregorian calendar
+/// (month 1..12, day 1..31), any year.
+std::int64_t DaysFromCivil(std::int64_t year, int month, int day);
+
 /// Parses YYYY-MM-DD as midnight of that date in the zone. Errors name the text.
 Result<Time> ParseDate(std::string_view text, Zone zone);
 
