@@ -368,18 +368,21 @@ Parser Parse(io::Reader& reader, std::optional<timeutil::Zone> zone, Resource re
   internal::JSONValues values(reader);
   RecordHandler handler(values, resource, zone);
   Object obj;  // the record handed over; the consumer swaps its own in
-  for (;;) {
-    switch (values.Next(handler)) {
-      case internal::JSONValues::Status::Value: break;
-      case internal::JSONValues::Status::End: co_return Error();
-      case internal::JSONValues::Status::Stopped:
-        co_return Errorf("invalid record at offset {}: a JSON {} where an object was expected",
-                         values.ValueOffset(), KindName(handler.TopLevelKind()));
-      case internal::JSONValues::Status::Failed: co_return values.Err();
-    }
+  // One co_return, after the loop: clang 16 built a co_return from inside
+  // the loop's switch so that it destroyed an Error it had never made.
+  internal::JSONValues::Status status;
+  while ((status = values.Next(handler)) == internal::JSONValues::Status::Value) {
     handler.TakeObject(obj);
     co_yield obj;
   }
+  Error err;
+  if (status == internal::JSONValues::Status::Stopped) {
+    err = Errorf("invalid record at offset {}: a JSON {} where an object was expected",
+                 values.ValueOffset(), KindName(handler.TopLevelKind()));
+  } else if (status == internal::JSONValues::Status::Failed) {
+    err = values.Err();
+  }
+  co_return err;
 }
 
 }  // namespace
