@@ -1,0 +1,90 @@
+// The record-stream parser: the input is the stream. It is parsed three
+// times, from one read of the whole text, one byte per read and reads of
+// random sizes; every parse must give the same records (values and
+// conversion errors) and end with the same error.
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/orvc/record_parser.h"
+#include "pkg/sqldb/value.h"
+#include "pkg/timeutil/time.h"
+#include "testing/fuzz/fuzz.h"
+
+namespace varndb::fuzz {
+namespace {
+
+// One field of each type the parser knows, one of a name it reads as
+// "string", and one of the empty type name.
+orvc::Resource fuzzResource() {
+  orvc::Resource r;
+  r.Name = "fuzz";
+  r.Fields = {{"b", "boolean"}, {"dt", "datetime"}, {"t", "time"},  {"d", "double"},
+              {"i", "integer"}, {"l", "long"},      {"s", "string"}, {"x", "text"},
+              {"day", "date"},  {"u", ""}};
+  return r;
+}
+
+// A record in a form that compares whole: each value's kind and text form
+// (a time with its offset and zone abbreviation), each error's text.
+std::string describe(const orvc::Object& obj) {
+  std::string out;
+  for (const auto& v : obj.Values) {
+    out += std::to_string(static_cast<int>(v.Kind())) + ":" + sqldb::String(v);
+    if (v.Kind() == sqldb::ValueKind::Double && std::signbit(v.AsDouble())) out += "(-)";
+    if (v.Kind() == sqldb::ValueKind::Time) out += "@" + v.AsTime().Location().Name();
+    out += '\x1f';
+  }
+  for (const auto& e : obj.Errors) out += "error:" + e.Text() + '\x1f';
+  return out;
+}
+
+struct Parsed {
+  std::vector<std::string> records;
+  bool failed = false;
+  std::string err;
+};
+
+Parsed parse(io::Reader& r, const std::optional<timeutil::Zone>& zone) {
+  static const orvc::Resource resource = fuzzResource();
+  Parsed out;
+  orvc::ParseResult result = orvc::ParseObjectStream(r, zone, resource);
+  for (orvc::Object& obj : result.Objects()) out.records.push_back(describe(obj));
+  const Error err = result.Wait();
+  out.failed = static_cast<bool>(err);
+  out.err = err.Text();
+  return out;
+}
+
+void same(const Parsed& a, const Parsed& b, const char* how) {
+  FUZZ_CHECK(a.records.size() == b.records.size(),
+             std::string("record count differs with ") + how + ": " + std::to_string(a.records.size()) +
+                 " against " + std::to_string(b.records.size()) + " (errors: " + a.err + " / " + b.err + ")");
+  for (size_t i = 0; i < a.records.size(); ++i) {
+    FUZZ_CHECK(a.records[i] == b.records[i], std::string("record differs with ") + how + ": " +
+                                                 a.records[i] + " against " + b.records[i]);
+  }
+  FUZZ_CHECK(a.failed == b.failed && a.err == b.err,
+             std::string("parse error differs with ") + how + ": \"" + a.err + "\" against \"" + b.err + "\"");
+}
+
+}  // namespace
+}  // namespace varndb::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace varndb;
+  const std::string_view text = fuzz::AsText(data, size);
+  const std::uint64_t seed = fuzz::Hash(text);
+  std::optional<timeutil::Zone> zone;
+  if (seed % 3 == 1) zone = timeutil::Zone::Fixed("", 3600);
+  if (seed % 3 == 2) zone = timeutil::LoadZone("Europe/Amsterdam").value;
+
+  io::MemoryReader whole(text);
+  const fuzz::Parsed a = fuzz::parse(whole, zone);
+  fuzz::CutReader bytes(text, seed, 1);
+  fuzz::same(a, fuzz::parse(bytes, zone), "reads of one byte");
+  fuzz::CutReader cut(text, seed);
+  fuzz::same(a, fuzz::parse(cut, zone), "reads of random sizes");
+  return 0;
+}
