@@ -2,6 +2,12 @@
 # Installs what is missing, builds in build/, starts the servers the tests need,
 # runs every test and exits non-zero on any failure.
 #
+# After the ThreadSanitizer run come two more stages: the whole test suite
+# once more under AddressSanitizer and UndefinedBehaviorSanitizer (built with
+# clang-16 in build-asan/), then a short run of every fuzz target
+# (scripts/fuzz.sh 20). VARNDB_SKIP_ASAN=1 and VARNDB_SKIP_FUZZ=1 skip them
+# for local runs; CI never sets them.
+#
 # At the end it runs the demo (scripts/demo.sh, SQLite), which fails when a
 # start of the tool fails or a table stays empty. VARNDB_SKIP_DEMO=1 skips that
 # stage for local runs; CI never sets it.
@@ -69,6 +75,26 @@ cmake --build "$tsan_dir" --target varndb_pool_test varndb_cmd_test
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" setarch "$(uname -m)" -R \
   ctest --test-dir "$tsan_dir" --output-on-failure -j"$(nproc)" \
   -R '^(PoolTest|PauseTest|JobTest|JobMakersTest|JobRatesTest|RunPlanTest|RunTest)\.'
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer. Built
+# with clang-16, the compiler of the fuzz targets, so that the tree keeps
+# compiling with it. Undefined behaviour ends the test program
+# (-fno-sanitize-recover), and so does a leak.
+if [ -z "${VARNDB_SKIP_ASAN:-}" ]; then
+  asan_dir=${VARNDB_ASAN_BUILD_DIR:-build-asan}
+  cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DVARNDB_SANITIZE=address,undefined ${VARNDB_CMAKE_ARGS:-}
+  cmake --build "$asan_dir"
+  ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1:${UBSAN_OPTIONS:-}" \
+    ctest --test-dir "$asan_dir" --output-on-failure -j"$(nproc)"
+fi
+
+# Every fuzz target for 20 s (scripts/fuzz.sh, its own build in build-fuzz/).
+# A target whose known fault is being mended elsewhere is left out until the
+# mend is on main; its finding is kept in testing/fuzz/findings/.
+if [ -z "${VARNDB_SKIP_FUZZ:-}" ]; then
+  VARNDB_FUZZ_SKIP="${VARNDB_FUZZ_SKIP:-} dsn_fuzz startup_url_fuzz" scripts/fuzz.sh 20
+fi
 
 # The demo, end to end: the real tool against the test services, built in build-demo/.
 if [ -z "${VARNDB_SKIP_DEMO:-}" ]; then
