@@ -9,6 +9,8 @@ packages=(
   # libraries the tool links
   libcurl4-openssl-dev zlib1g-dev libssl-dev rapidjson-dev libhowardhinnant-date-dev tzdata
   libfmt-dev libspdlog-dev libsqlite3-dev libmariadb-dev unixodbc-dev unixodbc
+  # the Unicode data the build makes its case-folding table from
+  unicode-data
   # tests
   libgtest-dev libgmock-dev mariadb-server mariadb-client libsqliteodbc odbc-mariadb
   libcpp-httplib-dev

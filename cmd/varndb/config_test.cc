@@ -374,6 +374,10 @@ TEST(ParseDateTest, Forms) {
       {"2024-03-10T12:00:00.123456Z", "2024-03-10"},
       {"2024-03-10T12:00:00", nullptr},
       {"2024-03-10 12:00:00Z", nullptr},
+      // "T" and "Z" in upper case only.
+      {"2024-03-10t12:00:00Z", nullptr},
+      {"2024-03-10T12:00:00z", nullptr},
+      {"2024-03-10t12:00:00+01:00", nullptr},
       {"", nullptr},
   };
   for (const auto& c : cases) {

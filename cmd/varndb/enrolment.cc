@@ -1,7 +1,6 @@
 #include "cmd/varndb/enrolment.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,8 @@
 #include <fmt/printf.h>
 
 #include "drisvel/client.h"
+#include "pkg/conf/unicode.h"
+#include "pkg/io/file.h"
 
 namespace varndb {
 namespace {
@@ -118,17 +119,6 @@ std::string stripNonWord(std::string_view name) {
   return s;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 struct fileContent {
   std::string text;
   Error err;
@@ -157,26 +147,6 @@ fileContent readFile(const std::string& path) {
   }
   ::close(fd);
   return r;
-}
-
-// Creates the file (it must not exist yet) with the permission bits, less
-// the process's mask, and writes the text.
-Error writeNewFile(const std::string& path, std::string_view text, mode_t mode, bool exclusive) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  const int fd = ::open(path.c_str(), flags, mode);
-  if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
-  Error err;
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Errorf("write {}: {}", path, std::strerror(errno));
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && !err) err = Errorf("close {}: {}", path, std::strerror(errno));
-  return err;
 }
 
 }  // namespace
@@ -229,8 +199,9 @@ Result<std::string> certUtil::loadOrGenerateKey() const {
   if (!f.notExist) return {{}, f.err};
   auto [key, err] = certutil::GenerateKey();
   if (err) return {{}, err};
-  // Exclusive: a key file that appeared meanwhile is never overwritten.
-  Error werr = writeNewFile(keyFile, key, 0600, true);
+  // Whole or not at all, so that a failed write leaves no empty key file
+  // behind; and a key file that appeared meanwhile is never overwritten.
+  Error werr = io::WriteFileWhole(keyFile, key, 0600, io::Existing::Keep);
   return {std::move(key), werr};
 }
 
@@ -301,7 +272,7 @@ Enrolled certUtil::initCerts() const {
         return {};
       }
       if (!chosen.empty()) {
-        if (Error werr = writeNewFile(certFile, chosen, 0666, false)) {
+        if (Error werr = io::WriteFileWhole(certFile, chosen, 0666, io::Existing::Replace)) {
           print("cert-failed", werr.Text());
           return {};
         }
@@ -338,7 +309,7 @@ Enrolled certUtil::initCerts() const {
   bool usable = false;
   if (!cert.HasModulusOf(key)) {
     print("cert-invalid", "Onjuiste sleutel");
-  } else if (!equalFoldASCII(cert.SubjectCommonName(), cn)) {
+  } else if (!conf::EqualFold(cert.SubjectCommonName(), cn)) {
     print("cert-invalid");
   } else if (now().After(cert.NotAfter())) {
     print("cert-expired");

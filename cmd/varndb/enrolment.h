@@ -10,7 +10,7 @@
 // Files, in the working directory: the key file (PEM, created with mode 0600
 // when absent, never rewritten or removed here) and the certificate file
 // (PEM, written only with a certificate just fetched, removed when unusable or
-// due for renewal).
+// due for renewal). Both are written whole or not at all.
 //
 // Thread safety: runs once per start on the main thread, before any other
 // task exists; nothing is shared or locked.

@@ -107,6 +107,8 @@ struct material {
   std::string certOtherCN;   // key A, another name
   std::string certUpperCN;   // key A, the tool's name in capitals
   std::string certAExpired;  // key A, the tool's name, ended a day ago
+  std::string certAForever;  // key A, the tool's name, until 9999-12-31 ("no expiry")
+  std::string certUmlaut;    // key A, the name of the code "kä12" in capitals
 };
 
 std::string Issue(const fakes::FixtureCA& ca, const std::string& keyPEM, const std::string& cn,
@@ -134,6 +136,11 @@ const material& Material() {
     m->certOtherCN = Issue(*m->ca, m->keyA, "varndb-ab12-kassa_2", 365);
     m->certUpperCN = Issue(*m->ca, m->keyA, "VARNDB-AB12-KASSA_1", 365);
     m->certAExpired = Issue(*m->ca, m->keyA, kCN, -1);
+    const std::int64_t untilLastDay =
+        timeutil::Time::Date(9999, 12, 31, 23, 59, 59, 0, timeutil::Zone::UTC()).Unix() -
+        timeutil::Time::Now().Unix();
+    m->certUmlaut = Issue(*m->ca, m->keyA, "VARNDB-K\xc3\x84" "12-KASSA_1", 365);
+    m->certAForever = Issue(*m->ca, m->keyA, kCN, static_cast<int>(untilLastDay / 86400));
     return m;
   }();
   return *m;
@@ -277,6 +284,8 @@ TEST_F(EnrolmentTest, StoredCertificateByTimeLeft) {
       {"ends now", m.certA, end, true},
       {"not yet valid", m.certA, start.Add(-hours(24)), false},
       {"name in capitals", m.certUpperCN, end.Add(-hours(24 * 100)), false},
+      // Almost 8000 years: more than a span of nanoseconds holds.
+      {"valid until 9999-12-31", m.certAForever, now_, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,6 +306,53 @@ TEST_F(EnrolmentTest, StoredCertificateByTimeLeft) {
       EXPECT_TRUE(Exists(kCertFile));
     }
   }
+}
+
+// Letter case beyond ASCII: the customer code "kä12" and a certificate that
+// names it in capitals belong together.
+TEST_F(EnrolmentTest, NameComparedWithUnicodeCaseFolding) {
+  const material& m = Material();
+  Write(kKeyFile, m.keyA);
+  Write(kCertFile, m.certUmlaut);
+  certUtil u = Util();
+  u.code = "k\xc3\xa4" "12";
+  auto [cert, ok] = u.initCerts();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(cert.chainPEM, m.certUmlaut);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_TRUE(ca_.submitted.empty());
+  EXPECT_TRUE(Exists(kCertFile));
+}
+
+// A key file with one base64 line changed still decodes, but its modulus is
+// no longer the product of its primes: a load error, not a foreign key, so
+// the good certificate stays and nothing is requested.
+TEST_F(EnrolmentTest, DamagedKeyKeepsTheCertificate) {
+  const material& m = Material();
+  std::string damaged = m.keyA;
+  const size_t line = damaged.find('\n') + 1;  // the first base64 line: version and modulus
+  damaged[line + 20] = damaged[line + 20] == 'A' ? 'B' : 'A';
+  Write(kKeyFile, damaged);
+  Write(kCertFile, m.certA);
+  auto [cert, ok] = Util().initCerts();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out_.str(),
+            "Fout bij het laden van de sleutel: cannot parse the RSA private key: invalid "
+            "modulus\n");
+  EXPECT_EQ(Read(kCertFile), m.certA);
+  EXPECT_TRUE(ca_.submitted.empty());
+  EXPECT_TRUE(ca_.asked.empty());
+
+  // Without a certificate file the authority's answer is not used either.
+  std::filesystem::remove(kCertFile);
+  out_.str("");
+  ca_.retrieve = {m.certA, {}};
+  EXPECT_FALSE(Util().initCerts().ok);
+  EXPECT_EQ(out_.str(),
+            "Kan het certificaat niet ophalen: cannot parse the RSA private key: invalid "
+            "modulus.\n");
+  EXPECT_FALSE(Exists(kCertFile));
+  EXPECT_TRUE(ca_.submitted.empty());
 }
 
 TEST_F(EnrolmentTest, RenewalAnsweredPendingStillUsesTheCertificate) {

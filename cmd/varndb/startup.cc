@@ -18,6 +18,7 @@
 #include "drisvel/client.h"
 #include "mevrin/mevriner/logger.h"
 #include "pkg/http/client.h"
+#include "pkg/http/mask.h"
 #include "pkg/log/log.h"
 #include "pkg/orvc/client.h"
 #include "pkg/orvc/model.h"
@@ -58,21 +59,42 @@ std::string quote(std::string_view s) {
 }
 
 // The first "%" escape of the text that is not "%" and two hexadecimal
-// digits, or empty when all are well formed.
-std::optional<std::string> badEscape(std::string_view s) {
+// digits, or none when all are well formed.
+std::optional<std::string_view> badEscape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-      return std::string(s.substr(i, 3));
-    }
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return s.substr(i, 3);
     i += 2;
   }
   return std::nullopt;
 }
 
+// Builds the reasons for one URL text. A reason quotes the piece at fault,
+// unless the piece reaches into the user information (as the masked form
+// reads it), which may hold a password: then it names the fault alone.
+class reasons {
+ public:
+  explicit reasons(std::string_view text) : text_(text), secret_(http::UserInfoSpan(text)) {}
+
+  // "what PIECE rest", or "what rest" when the piece must not be shown.
+  std::string operator()(std::string_view what, std::string_view piece,
+                         std::string_view rest = {}) const {
+    const size_t at = static_cast<size_t>(piece.data() - text_.data());
+    const bool secret = at < secret_.second && at + piece.size() > secret_.first;
+    std::string r(what);
+    if (!secret) r += " " + quote(piece);
+    if (!rest.empty()) r += " " + std::string(rest);
+    return r;
+  }
+
+ private:
+  std::string_view text_;
+  std::pair<size_t, size_t> secret_;  // the user information: [first, second)
+};
+
 // The reason the authority (user information, host, port) does not parse,
 // or empty.
-std::optional<std::string> badAuthority(std::string_view authority) {
+std::optional<std::string> badAuthority(std::string_view authority, const reasons& why) {
   std::string_view host = authority;
   const size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
@@ -82,7 +104,7 @@ std::optional<std::string> badAuthority(std::string_view authority) {
                       std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
       if (!ok) return std::string("net/url: invalid userinfo");
     }
-    if (badEscape(userinfo)) return "invalid URL escape " + quote(*badEscape(userinfo));
+    if (auto esc = badEscape(userinfo)) return why("invalid URL escape", *esc);
     host = authority.substr(at + 1);
   }
   std::string_view name = host, port;
@@ -91,27 +113,27 @@ std::optional<std::string> badAuthority(std::string_view authority) {
     if (close == std::string_view::npos) return std::string("missing ']' in host");
     name = host.substr(0, close + 1);
     port = host.substr(close + 1);
-    if (!port.empty() && port.front() != ':') {
-      return "invalid port " + quote(port) + " after host";
-    }
+    if (!port.empty() && port.front() != ':') return why("invalid port", port, "after host");
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     name = host.substr(0, colon);
     port = host.substr(colon);
   }
   for (size_t i = 1; i < port.size(); ++i) {
-    if (!isDigit(port[i])) return "invalid port " + quote(port) + " after host";
+    if (!isDigit(port[i])) return why("invalid port", port, "after host");
   }
-  for (char c : name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
     const bool ok = isLetter(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||
                     std::string_view("-._~!$&'()*+,;=[]:%").find(c) != std::string_view::npos;
-    if (!ok) return "invalid character " + quote(std::string(1, c)) + " in host name";
+    if (!ok) return why("invalid character", name.substr(i, 1), "in host name");
   }
-  if (badEscape(name)) return "invalid URL escape " + quote(*badEscape(name));
+  if (auto esc = badEscape(name)) return why("invalid URL escape", *esc);
   return std::nullopt;
 }
 
 // Why the text is no URL, or empty when it is one.
 std::optional<std::string> badURL(std::string_view text) {
+  const reasons why(text);
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return std::string("net/url: invalid control character in URL");
   }
@@ -144,10 +166,10 @@ std::optional<std::string> badURL(std::string_view text) {
   if (rest.substr(0, 2) == "//") {
     rest = rest.substr(2);
     const size_t slash = rest.find('/');
-    if (auto bad = badAuthority(rest.substr(0, slash))) return bad;
+    if (auto bad = badAuthority(rest.substr(0, slash), why)) return bad;
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  if (auto esc = badEscape(rest)) return "invalid URL escape " + quote(*esc);
+  if (auto esc = badEscape(rest)) return why("invalid URL escape", *esc);
   return std::nullopt;
 }
 
@@ -212,18 +234,7 @@ void logConfigFiltered(const conf::Config& settings, std::string_view prefix) {
   }
 }
 
-std::string maskURL(std::string_view url) {
-  const size_t slashes = url.find("//");
-  const size_t begin = slashes == std::string_view::npos ? 0 : slashes + 2;
-  const size_t end = std::min(url.find('/', begin), url.size());
-  const std::string_view authority = url.substr(begin, end - begin);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, begin + colon + 1)) + "***" +
-         std::string(url.substr(begin + at));
-}
+std::string maskURL(std::string_view url) { return http::MaskURL(url); }
 
 Error parseURL(std::string_view text) {
   if (auto reason = badURL(text)) return Errorf("parse {}: {}", quote(maskURL(text)), *reason);
@@ -231,8 +242,10 @@ Error parseURL(std::string_view text) {
 }
 
 bool validCustomerCode(std::string_view code) {
-  // A NUL would cut the file name short where the system reads it.
-  return code.find('/') == std::string_view::npos && code.find('\0') == std::string_view::npos;
+  // A NUL would cut the file name short where the system reads it; an empty
+  // code (a blank answer) names no customer.
+  return !code.empty() && code.find('/') == std::string_view::npos &&
+         code.find('\0') == std::string_view::npos;
 }
 
 std::string failText(std::string_view buildEnv, std::string_view message) {

@@ -66,8 +66,9 @@ std::string maskURL(std::string_view url);
 /// masked form only.
 Error parseURL(std::string_view text);
 
-/// Whether the customer code may name the certificate and key files: a "/"
-/// would point them into another directory.
+/// Whether the customer code may name the certificate and key files: an
+/// empty code names no customer, and a "/" would point them into another
+/// directory.
 bool validCustomerCode(std::string_view code);
 
 /// What fail writes: the first line ("VarnDB VERSION", with " (ENV)" for a

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "testing/fakes/ca_service.h"
 #include "testing/fakes/export_service.h"
 #include "testing/fakes/lookup_service.h"
+#include "testing/fakes/proxy.h"
 #include "testing/fakes/server.h"
 #include "varndb/build_config.h"
 
@@ -71,6 +73,9 @@ TEST(StartupTest, MaskURLHidesOnlyThePassword) {
       {"http://proxy:3128", "http://proxy:3128"},
       {"http://proxy/a:b@c", "http://proxy/a:b@c"},
       {"http://:@proxy", "http://:***@proxy"},
+      // A password with an unescaped "/", "#" or "?".
+      {"http://u:se/cr/et@proxy:3128", "http://u:***@proxy:3128"},
+      {"http://u:ge#he?im@proxy:3128", "http://u:***@proxy:3128"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(maskURL(in), want) << in;
@@ -92,6 +97,28 @@ TEST(StartupTest, ParseURLAcceptsURLsAndNamesFaultsMasked) {
        "parse \"http://u:***@h\\x01\": net/url: invalid control character in URL"},
   };
   for (const auto& [in, want] : bad) EXPECT_EQ(parseURL(in).Text(), want) << in;
+}
+
+// A password with punctuation can end the authority early or make the text
+// fail elsewhere; no reason quotes any piece of the user information.
+TEST(StartupTest, ParseURLReasonsNeverQuoteTheUserInformation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://u:ge#Zq9vX@host:3128", "parse \"http://u:***@host:3128\": invalid port after host"},
+      {"http://u:ge?Zq9vX@host:3128", "parse \"http://u:***@host:3128\": invalid port after host"},
+      {"http://u:ge/Zq9vX@host:3128", "parse \"http://u:***@host:3128\": invalid port after host"},
+      {"http://u:g%zzZq9vX@host:3128", "parse \"http://u:***@host:3128\": invalid URL escape"},
+      {"http://us%zzer@host:3128", "parse \"http://us%zzer@host:3128\": invalid URL escape"},
+      {"http://u:Zq9vX@[::1:3128", "parse \"http://u:***@[::1:3128\": missing ']' in host"},
+      // Pieces outside the user information are still named.
+      {"http://u:Zq9vX@ho st:1", "parse \"http://u:***@ho st:1\": invalid character \" \" in "
+                                 "host name"},
+      {"http://u:Zq9vX@host:8x", "parse \"http://u:***@host:8x\": invalid port \":8x\" after host"},
+  };
+  for (const auto& [in, want] : cases) {
+    const std::string text = parseURL(in).Text();
+    EXPECT_EQ(text, want) << in;
+    EXPECT_EQ(fakes::SecretPieceIn(text, "Zq9vX"), "") << text;
+  }
 }
 
 TEST(StartupTest, LogConfigFilteredShowsOnlyTheSectionAndMasksTheProxy) {
@@ -124,6 +151,7 @@ TEST(StartupTest, CustomerCodesThatLeaveTheDirectoryAreRefused) {
   EXPECT_FALSE(validCustomerCode("../x"));
   EXPECT_FALSE(validCustomerCode("a/b"));
   EXPECT_FALSE(validCustomerCode(std::string("a\0b", 3)));
+  EXPECT_FALSE(validCustomerCode(""));
 }
 
 // ---------------------------------------------------------------------------
@@ -134,6 +162,7 @@ constexpr char kChildDir[] = "VARNDB_STARTUP_CHILD_DIR";
 constexpr char kChildHost[] = "VARNDB_STARTUP_CHILD_HOST";
 constexpr char kChildCA[] = "VARNDB_STARTUP_CHILD_CA";
 constexpr char kChildArgs[] = "VARNDB_STARTUP_CHILD_ARGS";  // one argument per line
+constexpr char kChildFileSize[] = "VARNDB_STARTUP_CHILD_FSIZE";  // a limit in bytes, or absent
 
 // In the child: the outputs go to the files the parent reads (after what the
 // test framework wrote before), then Main runs and the process ends.
@@ -145,6 +174,15 @@ constexpr char kChildArgs[] = "VARNDB_STARTUP_CHILD_ARGS";  // one argument per 
   ::dup2(out, 1);
   ::dup2(err, 2);
   if (::chdir((dir + "/work").c_str()) != 0) std::_Exit(99);
+  if (const char* limit = std::getenv(kChildFileSize)) {
+    // Writes past the limit fail as on a full disk (the signal would end the
+    // process instead).
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit r {};
+    ::getrlimit(RLIMIT_FSIZE, &r);
+    r.rlim_cur = std::strtoul(limit, nullptr, 10);
+    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) std::_Exit(98);
+  }
   std::vector<std::string> args = {"varndb"};
   std::istringstream lines(std::getenv(kChildArgs) ? std::getenv(kChildArgs) : "");
   for (std::string line; std::getline(lines, line);) args.push_back(line);
@@ -220,16 +258,18 @@ class StartupProcessTest : public ::testing::Test {
 
   // Writes the configuration as varndb.conf and runs the program with the
   // arguments.
-  Outcome Run(const std::vector<std::string>& args, const std::string& config = Config()) {
+  Outcome Run(const std::vector<std::string>& args, const std::string& config = Config(),
+              const std::vector<std::string>& extraEnv = {}) {
     std::ofstream(work() + "/varndb.conf") << config;
     std::string joined;
     for (const auto& a : args) joined += a + "\n";
-    const testchild::Outcome child = testchild::RunSelf(
-        "StartupTest.BaseURLsShareTheHost",
-        {std::string(kChildDir) + "=" + dir.path(),
+    std::vector<std::string> env = {
+        std::string(kChildDir) + "=" + dir.path(),
          std::string(kChildHost) + "=localhost:" + std::to_string(server->Port()),
-         std::string(kChildCA) + "=" + ca->CertFile(), std::string(kChildArgs) + "=" + joined},
-        "/dev/null");
+         std::string(kChildCA) + "=" + ca->CertFile(), std::string(kChildArgs) + "=" + joined};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    const testchild::Outcome child =
+        testchild::RunSelf("StartupTest.BaseURLsShareTheHost", env, "/dev/null");
     Outcome o;
     if (!child.started) {
       ADD_FAILURE() << "spawn failed";
@@ -322,6 +362,26 @@ TEST_F(StartupProcessTest, SettingsRefusedBeforeAnyRequest) {
   EXPECT_THAT(Paths(), IsEmpty());
 }
 
+// Proxy values with a password, refused by the check or by the transport:
+// neither standard output nor standard error shows any piece of it.
+TEST_F(StartupProcessTest, ProxyPasswordsNeverShow) {
+  const std::string pw = "Zq9vXw8Yt";
+  const std::vector<std::string> proxies = {
+      "http://u:ge#" + pw + "@127.0.0.1:1", "http://u:g%zz" + pw + "@127.0.0.1:1",
+      "http://u:ge/" + pw + "@127.0.0.1:1", "http://u:ge?" + pw + "@127.0.0.1:1",
+      "//u:" + pw + "@127.0.0.1:1",          "http://u:" + pw + "@:1",
+      "ftp://u:" + pw + "@127.0.0.1:1",      "http://u:" + pw + "@127.0.0.1:1",
+      "ftp://" + std::string(216, 'u') + ":" + pw + "@127.0.0.1:1",
+  };
+  for (const std::string& proxy : proxies) {
+    Outcome o = Run({"varndb.conf"}, Config("proxy=" + proxy + "\n"));
+    EXPECT_EQ(o.status, 1) << proxy;
+    EXPECT_THAT(o.err, HasSubstr(" varndb:proxy: ")) << proxy;
+    EXPECT_EQ(fakes::SecretPieceIn(o.out + o.err, pw), "") << o.out << o.err;
+  }
+  EXPECT_THAT(Paths(), IsEmpty());
+}
+
 TEST_F(StartupProcessTest, LookupFailures) {
   lookupService.Remove(kEnvURL);
   Outcome o = Run({"varndb.conf"});
@@ -347,16 +407,21 @@ TEST_F(StartupProcessTest, ConfigurationFaultAfterTheLookup) {
   EXPECT_THAT(Paths(), testing::ElementsAre("/mevrin/api/code"));
 }
 
-TEST_F(StartupProcessTest, CustomerCodeWithSlashTouchesNothing) {
-  lookupService.Add(kEnvURL, "../ab12");
-  Outcome o = Run({"varndb.conf", "list-versions"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(
-      o.err,
-      testing::EndsWith(Failed("Ongeldige klantcode ontvangen van de VarnDB server: \"../ab12\"")));
-  EXPECT_THAT(Paths(), testing::ElementsAre("/mevrin/api/code"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(work()), fs::directory_iterator()), 1)
-      << "only the configuration file";
+// A code with "/" would name files elsewhere, and a blank answer
+// ("varndb-.key") no customer at all.
+TEST_F(StartupProcessTest, UnusableCustomerCodesTouchNothing) {
+  for (const auto& [code, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"../ab12", "\"../ab12\""}, {"", "\"\""}, {" \n", "\"\""}}) {
+    lookupService.Add(kEnvURL, code);
+    server->ClearRequests();
+    Outcome o = Run({"varndb.conf", "list-versions"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, testing::EndsWith(
+                           Failed("Ongeldige klantcode ontvangen van de VarnDB server: " + shown)));
+    EXPECT_THAT(Paths(), testing::ElementsAre("/mevrin/api/code"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(work()), fs::directory_iterator()), 1)
+        << "only the configuration file";
+  }
 }
 
 TEST_F(StartupProcessTest, EnrolmentThatMayNotGoOnEndsWithoutFail) {
@@ -415,6 +480,36 @@ TEST_F(StartupProcessTest, CommandsRunAfterTheWholeStartUp) {
     logFile = logFile || e.path().filename().string().starts_with("varndb-20");
   }
   EXPECT_TRUE(logFile);
+}
+
+// A write that fails part way (at a file-size limit, as on a full disk)
+// leaves no key or certificate file behind, so the next start makes the key
+// afresh or asks the authority again.
+TEST_F(StartupProcessTest, FailedWritesLeaveNoHalfFile) {
+  const std::vector<std::string> limited = {std::string(kChildFileSize) + "=1000"};
+  caService->SetAutoIssue(true);
+  Outcome o = Run({"varndb.conf", "list-versions"}, Config(), limited);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Fout bij het initialiseren van de sleutel: write varndb-ab12.key: "
+                               "File too large\n"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(work()), fs::directory_iterator()), 1)
+      << "only the configuration file";
+
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  EXPECT_EQ(fs::status(keyFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string key = ReadFile(keyFile());
+  o = Run({"varndb.conf", "list-versions"}, Config(), limited);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Kan het certificaat niet ophalen: write varndb-ab12.crt: File too "
+                               "large.\n"));
+  EXPECT_FALSE(fs::exists(certFile()));
+
+  o = Run({"varndb.conf", "list-versions"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::exists(certFile()));
+  EXPECT_EQ(ReadFile(keyFile()), key);
+  EXPECT_EQ(std::distance(fs::directory_iterator(work()), fs::directory_iterator()), 3)
+      << "the configuration, the key and the certificate";
 }
 
 TEST_F(StartupProcessTest, VersionFailuresAndRevokedCertificate) {

@@ -80,6 +80,67 @@ bool OpensLikePKCS1(std::string_view der) {
   return true;
 }
 
+struct SecretBnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+using SecretBnPtr = std::unique_ptr<BIGNUM, SecretBnFree>;
+
+SecretBnPtr Param(const EVP_PKEY* k, const char* name) {
+  BIGNUM* v = nullptr;
+  if (EVP_PKEY_get_bn_param(k, name, &v) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return SecretBnPtr(v);
+}
+
+// A key whose parts do not fit together (a damaged file) would sign what no
+// one can verify: its primes must multiply to the modulus, the private
+// exponent must invert the public one modulo each prime less one, and the
+// CRT values must follow from them. Primality is not tested: that costs far
+// more and a damaged file does not pass the checks above.
+Error CheckConsistent(const EVP_PKEY* k) {
+  const auto n = Param(k, OSSL_PKEY_PARAM_RSA_N), e = Param(k, OSSL_PKEY_PARAM_RSA_E);
+  const auto d = Param(k, OSSL_PKEY_PARAM_RSA_D);
+  const auto p = Param(k, OSSL_PKEY_PARAM_RSA_FACTOR1), q = Param(k, OSSL_PKEY_PARAM_RSA_FACTOR2);
+  const auto dp = Param(k, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+  const auto dq = Param(k, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+  const auto qinv = Param(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  if (!n || !e || !d || !p || !q || !dp || !dq || !qinv) {
+    return Error::New("cannot parse the RSA private key: not a private key");
+  }
+  if (Param(k, OSSL_PKEY_PARAM_RSA_FACTOR3)) {
+    return Error::New("cannot parse the RSA private key: more than two primes");
+  }
+  struct CtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+  };
+  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_secure_new());
+  SecretBnPtr t(BN_secure_new()), p1(BN_secure_new()), q1(BN_secure_new()), de(BN_secure_new());
+  if (!ctx || !t || !p1 || !q1 || !de) return SSLError("cannot check the RSA private key");
+  if (BN_cmp(p.get(), BN_value_one()) <= 0 || BN_cmp(q.get(), BN_value_one()) <= 0 ||
+      !BN_mul(t.get(), p.get(), q.get(), ctx.get()) || BN_cmp(t.get(), n.get()) != 0) {
+    ERR_clear_error();
+    return Error::New("cannot parse the RSA private key: invalid modulus");
+  }
+  bool ok = BN_sub(p1.get(), p.get(), BN_value_one()) && BN_sub(q1.get(), q.get(), BN_value_one()) &&
+            BN_mul(de.get(), d.get(), e.get(), ctx.get());
+  ok = ok && BN_mod(t.get(), de.get(), p1.get(), ctx.get()) && BN_is_one(t.get()) &&
+       BN_mod(t.get(), de.get(), q1.get(), ctx.get()) && BN_is_one(t.get());
+  if (!ok) {
+    ERR_clear_error();
+    return Error::New("cannot parse the RSA private key: invalid exponents");
+  }
+  ok = BN_mod(t.get(), d.get(), p1.get(), ctx.get()) && BN_cmp(t.get(), dp.get()) == 0 &&
+       BN_mod(t.get(), d.get(), q1.get(), ctx.get()) && BN_cmp(t.get(), dq.get()) == 0 &&
+       BN_mod_mul(t.get(), qinv.get(), q.get(), p.get(), ctx.get()) && BN_is_one(t.get());
+  if (!ok) {
+    ERR_clear_error();
+    return Error::New("cannot parse the RSA private key: invalid CRT values");
+  }
+  return {};
+}
+
 std::int64_t NowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
@@ -143,12 +204,7 @@ Result<PrivateKey> ParsePKCS1PrivateKey(std::string_view der) {
   PrivateKey key(pkey);
   if (!ok || !pkey) return {{}, SSLError("cannot parse the RSA private key")};
   if (left != 0) return {{}, Error::New("cannot parse the RSA private key: trailing data")};
-  BIGNUM* d = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_D, &d) != 1) {
-    ERR_clear_error();
-    return {{}, Error::New("cannot parse the RSA private key: not a private key")};
-  }
-  BN_clear_free(d);
+  if (Error err = CheckConsistent(pkey)) return {{}, err};
   return {std::move(key), {}};
 }
 
@@ -224,12 +280,21 @@ Result<std::string> CreateCertificateRequest(const PrivateKey& key, std::string_
   if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) {
     return {"", SSLError("cannot make the certificate request")};
   }
+  // The name goes in as a UTF8String whatever its length: the toolkit's own
+  // limit of 64 characters for a common name would refuse a long customer
+  // code or host name, and the authority takes such names.
   X509_NAME* subject = X509_REQ_get_subject_name(req.get());
-  if (X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(commonName.data()),
-                                 static_cast<int>(commonName.size()), -1, 0) != 1) {
+  ASN1_STRING* cn = nullptr;
+  if (ASN1_mbstring_ncopy(&cn, reinterpret_cast<const unsigned char*>(commonName.data()),
+                          static_cast<int>(commonName.size()), MBSTRING_UTF8, B_ASN1_UTF8STRING,
+                          0, 0) < 0) {
     return {"", SSLError("cannot set the common name")};
   }
+  const int added = X509_NAME_add_entry_by_NID(subject, NID_commonName, V_ASN1_UTF8STRING,
+                                               ASN1_STRING_get0_data(cn), ASN1_STRING_length(cn),
+                                               -1, 0);
+  ASN1_STRING_free(cn);
+  if (added != 1) return {"", SSLError("cannot set the common name")};
 
   GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
   GENERAL_NAME* gn = GENERAL_NAME_new();

@@ -161,6 +161,25 @@ TEST_F(CertutilTest, ParsePKCS1PrivateKeyRejectsOtherEncodings) {
   }
 }
 
+// A key file with one changed byte still decodes, but its parts no longer fit
+// together: the modulus, the private exponent or a CRT value. Such a key is a
+// parse error, wherever it is read.
+TEST_F(CertutilTest, DamagedKeyIsAParseError) {
+  const std::string der = DecodePEM(*keyPEM_).at(0).bytes;
+  const size_t p = der.size() / 2 + 10;  // in a prime
+  for (size_t at : {size_t{20}, size_t{400}, p, der.size() - 1}) {
+    std::string damaged = der;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
+    auto [k, err] = ParsePKCS1PrivateKey(damaged);
+    EXPECT_TRUE(err.Text().starts_with("cannot parse the RSA private key: ")) << at << err.Text();
+    EXPECT_EQ(k.Get(), nullptr);
+    const std::string pem = EncodePEM({std::string(kPrivateKeyLabel), "", damaged});
+    const std::string cert = CertPEM(key_.Get(), "cn", now_ - kDay, now_ + kDay);
+    EXPECT_EQ(MatchingCerts(pem, cert, true).err.Text(), err.Text());
+    EXPECT_TRUE(X509KeyPair(cert, pem).err);
+  }
+}
+
 TEST_F(CertutilTest, PKIXPublicKeyAndMD5) {
   auto [der, err] = MarshalPKIXPublicKey(key_);
   ASSERT_FALSE(err) << err.Text();
@@ -245,6 +264,32 @@ TEST_F(CertutilTest, CertificateRequestContent) {
   auto [none, nerr] = CreateCertificateRequest(key_, "cn", "jos\xc3\xa9@example.com");
   EXPECT_TRUE(nerr);
   EXPECT_EQ(none, "");
+}
+
+// The name is carried whole, also beyond the 64 characters that the toolkit
+// would otherwise allow a common name, always as a UTF8String.
+TEST_F(CertutilTest, CertificateRequestCarriesNamesOfAnyLength) {
+  for (const std::string& name :
+       {std::string("varndb-ab12-kassa01"), "varndb-ab12-" + std::string(53, 'x'),
+        "varndb-" + std::string(120, 'k') + "-" + std::string(80, 'h'),
+        std::string("varndb-k\xc3\xa4se-") + std::string(70, 'h')}) {
+    auto [der, err] = CreateCertificateRequest(key_, name, "ops@example.com");
+    ASSERT_FALSE(err) << name.size() << ": " << err.Text();
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(X509_REQ_verify(req, X509_REQ_get0_pubkey(req)), 1);
+    X509_NAME* subject = X509_REQ_get_subject_name(req);
+    ASSERT_EQ(X509_NAME_entry_count(subject), 1);
+    const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, 0));
+    EXPECT_EQ(ASN1_STRING_type(cn), V_ASN1_UTF8STRING);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                          static_cast<size_t>(ASN1_STRING_length(cn))),
+              name);
+    X509_REQ_free(req);
+  }
+  EXPECT_TRUE(CreateCertificateRequest(key_, "varndb-\xff-x", "ops@example.com").err)
+      << "not UTF-8";
 }
 
 TEST_F(CertutilTest, MatchingCertsFindsTheKey) {

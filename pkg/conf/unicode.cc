@@ -3,7 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "pkg/utf8/utf8.h"
 
@@ -43,7 +45,40 @@ char32_t Lower(char32_t c) {
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
 }
 
+struct folding {
+  char32_t from, to;
+};
+
+// Sorted by code point.
+constexpr folding kSimpleFolding[] = {
+#include "pkg/conf/case_folding.inc"
+};
+
 }  // namespace
+
+char32_t SimpleFold(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+  const auto* end = std::end(kSimpleFolding);
+  const auto* it = std::lower_bound(std::begin(kSimpleFolding), end, c,
+                                    [](const folding& f, char32_t x) { return f.from < x; });
+  return it != end && it->from == c ? it->to : c;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t x, y;
+    const size_t n = utf8::Decode(a, i, &x), m = utf8::Decode(b, j, &y);
+    if (n == 0 || m == 0) {
+      if (n != m || a[i] != b[j]) return false;
+      ++i, ++j;
+      continue;
+    }
+    if (x != y && SimpleFold(x) != SimpleFold(y)) return false;
+    i += n, j += m;
+  }
+  return i == a.size() && j == b.size();
+}
 
 bool IsSpace(char32_t c) {
   switch (c) {

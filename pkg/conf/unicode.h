@@ -1,5 +1,6 @@
 // Unicode-aware trimming and lower-casing of UTF-8 texts, as the configuration
-// reader applies them to its lines, keys and values.
+// reader applies them to its lines, keys and values, and the comparison of
+// texts without regard to letter case.
 //
 // Bytes that are not valid UTF-8 are left as they are: they are neither white
 // space nor letters. Pure functions; any thread may call them.
@@ -20,5 +21,13 @@ std::string_view TrimSpace(std::string_view s);
 
 /// The text with every letter in its Unicode lower-case form.
 std::string ToLower(std::string_view s);
+
+/// The character's simple case folding (Unicode's CaseFolding, statuses C
+/// and S), or the character itself when it has none.
+char32_t SimpleFold(char32_t c);
+
+/// True when the texts are equal under simple case folding, character by
+/// character; bytes that are not valid UTF-8 must be equal as they are.
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace varndb::conf

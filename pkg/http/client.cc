@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "pkg/http/mask.h"
+
 namespace varndb::http {
 
 namespace {
@@ -264,7 +266,11 @@ struct Transfer {
     if (headerList) curl_slist_free_all(headerList);
   }
 
-  Error Fail(std::string_view cause) { return Errorf("{}: {}", where, cause); }
+  // libcurl quotes a proxy value it cannot use as it was given, password
+  // included; no error text shows it but masked.
+  Error Fail(std::string_view cause) {
+    return Error::New(MaskPasswordIn(fmt::format("{}: {}", where, cause), opts.proxy));
+  }
 
   // Ends libcurl's part: an unfinished transfer closes its connection.
   void Detach() {

@@ -3,6 +3,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +66,21 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, int& m, int& d) {
   y = yoe + era * 400 + (m <= 2);
 }
 
+// Sums and products that stop at the ends of the 64-bit range instead of
+// wrapping round: a far date (9999-12-31, or year 1) then stays far. They
+// are worked out in 128 bits, which both compilers offer.
+__extension__ typedef __int128 Int128;
+
+std::int64_t Saturate(Int128 v) {
+  constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+  return v < lo ? lo : v > hi ? hi : static_cast<std::int64_t>(v);
+}
+
+std::int64_t AddSat(std::int64_t a, std::int64_t b) {
+  return Saturate(static_cast<Int128>(a) + b);
+}
+
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -77,8 +94,14 @@ std::int64_t LocalSeconds(std::int64_t year, std::int64_t month, std::int64_t da
   std::int64_t m0 = month - 1;
   year += FloorDiv(m0, 12);
   m0 -= FloorDiv(m0, 12) * 12;
-  const std::int64_t days = DaysFromCivil(year, static_cast<int>(m0 + 1), 1) + (day - 1);
-  return days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  // Years beyond any calendar in use would overflow the day count; they stop
+  // at a bound that still lies far beyond every other time.
+  constexpr std::int64_t kYearBound = 100'000'000'000;
+  year = std::clamp<std::int64_t>(year, -kYearBound, kYearBound);
+  const Int128 days = static_cast<Int128>(DaysFromCivil(year, static_cast<int>(m0 + 1), 1)) +
+                        (static_cast<Int128>(day) - 1);
+  return Saturate(days * kSecondsPerDay + static_cast<Int128>(hour) * 3600 +
+                  static_cast<Int128>(minute) * 60 + second);
 }
 
 std::string FormatOffset(int offset, bool colon) {
@@ -131,19 +154,27 @@ Zone Zone::Fixed(std::string_view name, int offset_seconds) {
 
 const std::string& Zone::Name() const { return impl_->name; }
 
+namespace {
+// The zone database's calendar ends at the year 32767; far times are read
+// with the rules in force near its ends, which hold from there on anyway.
+constexpr std::int64_t kZoneRange = 900'000'000'000;
+std::int64_t InZoneRange(std::int64_t s) { return std::clamp(s, -kZoneRange, kZoneRange); }
+}  // namespace
+
 Zone::Info Zone::At(SysSeconds t) const {
   if (impl_->tz == nullptr) return {impl_->offset, impl_->abbrev};
-  const date::sys_info info = impl_->tz->get_info(t);
+  const date::sys_info info =
+      impl_->tz->get_info(SysSeconds(std::chrono::seconds(InZoneRange(t.time_since_epoch().count()))));
   return {static_cast<int>(info.offset.count()), info.abbrev};
 }
 
 SysSeconds Zone::FromLocal(std::int64_t local_seconds) const {
-  if (impl_->tz == nullptr) return SysSeconds(std::chrono::seconds(local_seconds - impl_->offset));
-  const date::local_seconds local{std::chrono::seconds(local_seconds)};
+  if (impl_->tz == nullptr) return SysSeconds(std::chrono::seconds(AddSat(local_seconds, -impl_->offset)));
+  const date::local_seconds local{std::chrono::seconds(InZoneRange(local_seconds))};
   const date::local_info info = impl_->tz->get_info(local);
   // Skipped and repeated clock times both take the offset in force before the
   // transition.
-  return SysSeconds(std::chrono::seconds(local_seconds - info.first.offset.count()));
+  return SysSeconds(std::chrono::seconds(AddSat(local_seconds, -info.first.offset.count())));
 }
 
 Result<Zone> LoadZone(std::string_view name) {
@@ -183,13 +214,35 @@ Time Time::Date(std::int64_t year, int month, int day, int hour, int minute, int
                 int nanosecond, Zone zone) {
   const std::int64_t carry = FloorDiv(nanosecond, 1000000000);
   const int nsec = static_cast<int>(nanosecond - carry * 1000000000);
-  const std::int64_t local = LocalSeconds(year, month, day, hour, minute, second + carry);
+  const std::int64_t local = LocalSeconds(year, month, day, hour, minute, AddSat(second, carry));
   return Time(zone.FromLocal(local).time_since_epoch().count(), nsec, zone);
 }
 
+namespace {
+// The seconds and nanoseconds as a time, the first or last instant there is
+// when the seconds lie beyond the range.
+Time Clamped(Int128 seconds, std::int64_t nanoseconds, Zone zone) {
+  constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t carry = FloorDiv(nanoseconds, 1000000000);
+  seconds += carry;
+  nanoseconds -= carry * 1000000000;
+  if (seconds > hi) return Time::FromUnix(hi, 999999999, zone);
+  if (seconds < lo) return Time::FromUnix(lo, 0, zone);
+  return Time::FromUnix(static_cast<std::int64_t>(seconds), nanoseconds, zone);
+}
+}  // namespace
+
 Time Time::FromUnix(std::int64_t seconds, std::int64_t nanoseconds, Zone zone) {
   const std::int64_t carry = FloorDiv(nanoseconds, 1000000000);
-  return Time(seconds + carry, static_cast<int>(nanoseconds - carry * 1000000000), zone);
+  const int nsec = static_cast<int>(nanoseconds - carry * 1000000000);
+  if (carry > 0 && seconds > std::numeric_limits<std::int64_t>::max() - carry) {
+    return Time(std::numeric_limits<std::int64_t>::max(), 999999999, zone);
+  }
+  if (carry < 0 && seconds < std::numeric_limits<std::int64_t>::min() - carry) {
+    return Time(std::numeric_limits<std::int64_t>::min(), 0, zone);
+  }
+  return Time(seconds + carry, nsec, zone);
 }
 
 Time Time::In(Zone zone) const { return Time(sec_, nsec_, zone); }
@@ -199,7 +252,7 @@ bool Time::IsZero() const { return sec_ == kZeroSeconds && nsec_ == 0; }
 Zone::Info Time::ZoneInfo() const { return zone_.At(SysSeconds(std::chrono::seconds(sec_))); }
 
 Civil Time::Clock() const {
-  const std::int64_t local = sec_ + ZoneInfo().offset;
+  const std::int64_t local = AddSat(sec_, ZoneInfo().offset);
   const std::int64_t days = FloorDiv(local, kSecondsPerDay);
   const std::int64_t rem = local - days * kSecondsPerDay;
   Civil c;
@@ -211,10 +264,16 @@ Civil Time::Clock() const {
   return c;
 }
 
-Time Time::Add(Duration d) const { return FromUnix(sec_, nsec_ + d.count(), zone_); }
+Time Time::Add(Duration d) const {
+  const std::int64_t secs = d.count() / 1000000000;
+  return Clamped(static_cast<Int128>(sec_) + secs, nsec_ + (d.count() - secs * 1000000000), zone_);
+}
 
+// A span of more than about 292 years is the longest (or shortest) span
+// there is, never a wrapped one.
 Duration Time::Sub(const Time& earlier) const {
-  return std::chrono::seconds(sec_ - earlier.sec_) + Duration(nsec_ - earlier.nsec_);
+  return Duration(Saturate((static_cast<Int128>(sec_) - earlier.sec_) * 1000000000 +
+                           (nsec_ - earlier.nsec_)));
 }
 
 Time Time::AddDate(int years, int months, int days) const {
@@ -329,7 +388,7 @@ Result<Time> ParseRFC3339(std::string_view text) {
   auto fail = [&](std::string_view why) { return Result<Time>{Time(), BadTime(kLayout, text, why)}; };
   int y, mo, d, h, mi, s;
   if (Error err = ReadDate(text, kLayout, y, mo, d)) return {Time(), err};
-  if (text.size() < 19 || (text[10] != 'T' && text[10] != 't') || !Digits(text, 11, 2, h) ||
+  if (text.size() < 19 || text[10] != 'T' || !Digits(text, 11, 2, h) ||
       text[13] != ':' || !Digits(text, 14, 2, mi) || text[16] != ':' || !Digits(text, 17, 2, s))
     return fail("does not match the layout");
   if (h > 23) return fail("hour out of range");
@@ -349,7 +408,7 @@ Result<Time> ParseRFC3339(std::string_view text) {
     for (size_t i = digits; i < 9; ++i) nsec *= 10;
   }
   std::string_view zone = text.substr(pos);
-  if (zone == "Z" || zone == "z") return {Time::Date(y, mo, d, h, mi, s, nsec, Zone::UTC()), {}};
+  if (zone == "Z") return {Time::Date(y, mo, d, h, mi, s, nsec, Zone::UTC()), {}};
   int oh, om;
   if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !Digits(zone, 1, 2, oh) ||
       zone[3] != ':' || !Digits(zone, 4, 2, om))

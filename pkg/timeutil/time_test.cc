@@ -34,6 +34,34 @@ TEST(DurationTest, TextForms) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
 }
 
+// Spans beyond about 292 years, and times beyond any calendar, stop at the
+// ends of their range instead of wrapping round to the other side.
+TEST(TimeTest, ArithmeticSaturates) {
+  const Time now = Time::Date(2026, 6, 1, 12, 0, 0, 0, Zone::UTC());
+  const Time last = Time::Date(9999, 12, 31, 23, 59, 59, 0, Zone::UTC());
+  EXPECT_EQ(last.Sub(now), Duration::max());
+  EXPECT_EQ(now.Sub(last), Duration::min());
+  EXPECT_EQ(Time().Sub(now), Duration::min()) << "the zero time, year 1";
+  EXPECT_EQ(now.Sub(now.Add(-hours(24))), hours(24));
+
+  EXPECT_TRUE(now.Add(Duration::max()).After(now));
+  EXPECT_TRUE(now.Add(Duration::min()).Before(now));
+  EXPECT_EQ(now.Add(Duration::max()).Sub(now), Duration::max());
+
+  const Time far = Time::FromUnix(INT64_MAX, 999'999'999, Zone::UTC());
+  EXPECT_FALSE(far.Add(seconds(5)).Before(far));
+  EXPECT_FALSE(Time::FromUnix(INT64_MAX, 2'000'000'000, Zone::UTC()).Before(far));
+  EXPECT_TRUE(Time::FromUnix(INT64_MIN, -1, Zone::UTC()).Before(now));
+
+  auto [ams, err] = LoadZone("Europe/Amsterdam");
+  ASSERT_FALSE(err);
+  const Time huge = Time::Date(INT64_MAX / 2, 1, 1, 0, 0, 0, 0, ams);
+  EXPECT_TRUE(huge.After(last));
+  EXPECT_TRUE(Time::Date(-(INT64_MAX / 2), 1, 1, 0, 0, 0, 0, ams).Before(Time()));
+  EXPECT_GT(huge.Clock().year, 9999);
+  EXPECT_TRUE(far.In(ams).Clock().year > 9999);
+}
+
 TEST(ZoneTest, LoadsNamedZonesAndRejectsUnknown) {
   auto [ams, err] = LoadZone("Europe/Amsterdam");
   ASSERT_FALSE(err);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace varndb::fakes {
@@ -81,6 +82,14 @@ Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(std::string user, std:
 }
 
 ConnectProxy::~ConnectProxy() { listener_.Stop(); }
+
+std::string SecretPieceIn(std::string_view text, std::string_view secret) {
+  const size_t n = std::min<size_t>(3, secret.size());
+  for (size_t i = 0; n > 0 && i + n <= secret.size(); ++i) {
+    if (text.find(secret.substr(i, n)) != std::string_view::npos) return std::string(secret.substr(i, n));
+  }
+  return {};
+}
 
 std::string ConnectProxy::URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
 

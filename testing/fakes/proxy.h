@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,5 +48,10 @@ class ConnectProxy {
   std::atomic<int> tunnels_{0}, refused_{0}, answerDelayMs_{0};
   Listener listener_;  // last: stopped before the rest goes
 };
+
+/// The first piece of three characters of the secret (or the whole of a
+/// shorter one) that the text shows, or empty when it shows none: what a
+/// test of masked proxy passwords looks for in every output.
+std::string SecretPieceIn(std::string_view text, std::string_view secret);
 
 }  // namespace varndb::fakes
