@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "pkg/timeutil/time.h"
+
 namespace varndb::log {
 namespace {
 
@@ -20,7 +22,8 @@ using LoggerPtr = std::shared_ptr<spdlog::logger>;
 
 LoggerPtr Make(std::vector<spdlog::sink_ptr> sinks) {
   auto logger = std::make_shared<spdlog::logger>("varndb", sinks.begin(), sinks.end());
-  logger->set_pattern("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local);
+  // The stamp comes from the process's one local time (see Print).
+  logger->set_pattern("%v");
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);
   return logger;
@@ -63,7 +66,7 @@ std::atomic<LoggerPtr>& Current() {
 }  // namespace
 
 void Print(std::string_view message) {
-  Current().load()->info(std::string_view(message));
+  Current().load()->info(timeutil::Time::Now().FormatLogStamp() + " " + std::string(message));
 }
 
 Error ToFileAndStdout(const std::string& path) {

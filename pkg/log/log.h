@@ -1,6 +1,7 @@
 // The process-wide logger.
 //
-// Every line is "YYYY/MM/DD HH:MM:SS " (local time) followed by the message and
+// Every line is "YYYY/MM/DD HH:MM:SS " (the local time of timeutil's Local
+// zone, as every other local time of the process) followed by the message and
 // is written whole, even when several threads log at once. The logger starts
 // on standard error; a download run points it at its log file and standard
 // output together. Every line is flushed as it is written.

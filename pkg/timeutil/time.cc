@@ -3,7 +3,10 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <memory>
@@ -17,9 +20,14 @@ namespace varndb::timeutil {
 // A zone lives for the whole process, so a Zone is a plain pointer to it.
 struct Zone::Impl {
   std::string name;
-  const date::time_zone* tz = nullptr;  // null: a fixed offset
+  const date::time_zone* tz = nullptr;  // null: a fixed offset, or the platform's
   int offset = 0;
   std::string abbrev;
+  // The local time as the C library has it: TZ unset means /etc/localtime,
+  // TZ empty UTC, and any other TZ the zone (or rule) it names. The logger's
+  // stamps and every other local time of the process come from here, so they
+  // always agree.
+  bool platform = false;
 };
 
 // ---- Calendar -------------------------------------------------------------
@@ -122,15 +130,7 @@ Zone::Zone() : impl_(UTCImpl()) {}
 Zone Zone::UTC() { return Zone(UTCImpl()); }
 
 Zone Zone::Local() {
-  static const Impl* impl = [] {
-    const date::time_zone* tz = nullptr;
-    try {
-      tz = date::current_zone();
-    } catch (const std::exception&) {
-      tz = nullptr;  // no local zone configured: the clock is UTC
-    }
-    return new Impl{"Local", tz, 0, tz ? "" : "UTC"};
-  }();
+  static const Impl* impl = new Impl{"Local", nullptr, 0, "", /*platform=*/true};
   return Zone(impl);
 }
 
@@ -161,7 +161,33 @@ constexpr std::int64_t kZoneRange = 900'000'000'000;
 std::int64_t InZoneRange(std::int64_t s) { return std::clamp(s, -kZoneRange, kZoneRange); }
 }  // namespace
 
+namespace {
+Zone::Info PlatformAt(std::int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(InZoneRange(t));
+  std::tm tm{};
+  if (::localtime_r(&tt, &tm) == nullptr) return {0, "UTC"};
+  return {static_cast<int>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : ""};
+}
+
+// The instant of a clock time of the platform's local zone, chosen as the
+// zone database does it (see FromLocal). Zones change their offset at most
+// every few days, so the offsets two days either side are those in force
+// before and after any change near the clock time.
+std::int64_t PlatformFromLocal(std::int64_t local) {
+  constexpr std::int64_t kTwoDays = 2 * kSecondsPerDay;
+  const int before = PlatformAt(AddSat(local, -kTwoDays)).offset;
+  const int after = PlatformAt(AddSat(local, kTwoDays)).offset;
+  const std::int64_t early = AddSat(local, -before), late = AddSat(local, -after);
+  const bool earlyFits = PlatformAt(early).offset == before;
+  const bool lateFits = PlatformAt(late).offset == after;
+  // Repeated clock times take the earlier instant, skipped ones the offset
+  // before the change.
+  return earlyFits || !lateFits ? early : late;
+}
+}  // namespace
+
 Zone::Info Zone::At(SysSeconds t) const {
+  if (impl_->platform) return PlatformAt(t.time_since_epoch().count());
   if (impl_->tz == nullptr) return {impl_->offset, impl_->abbrev};
   const date::sys_info info =
       impl_->tz->get_info(SysSeconds(std::chrono::seconds(InZoneRange(t.time_since_epoch().count()))));
@@ -169,6 +195,7 @@ Zone::Info Zone::At(SysSeconds t) const {
 }
 
 SysSeconds Zone::FromLocal(std::int64_t local_seconds) const {
+  if (impl_->platform) return SysSeconds(std::chrono::seconds(PlatformFromLocal(local_seconds)));
   if (impl_->tz == nullptr) return SysSeconds(std::chrono::seconds(AddSat(local_seconds, -impl_->offset)));
   const date::local_seconds local{std::chrono::seconds(InZoneRange(local_seconds))};
   const date::local_info info = impl_->tz->get_info(local);

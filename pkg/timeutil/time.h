@@ -35,7 +35,9 @@ class Zone {
   /// UTC.
   Zone();
   static Zone UTC();
-  /// The system's local zone (UTC when the system names none).
+  /// The local zone as the platform defines it: with TZ unset the zone of
+  /// /etc/localtime (UTC without it), with TZ empty UTC, otherwise the zone
+  /// or rule that TZ names. Read once, when it is first used.
   static Zone Local();
   /// A zone with a fixed offset in seconds east of UTC; the name is also its
   /// abbreviation and may be empty.
