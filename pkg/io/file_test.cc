@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,6 +96,39 @@ TEST_F(WriteFileWholeTest, FailedWriteLeavesNothingHalfWritten) {
 
   EXPECT_FALSE(WriteFileWhole(Path("key"), big, 0600, Existing::Keep));
   EXPECT_EQ(Read(Path("key")), big);
+}
+
+// The same on a full file system: a small tmpfs, in a mount namespace of the
+// child's own, filled to the last byte.
+TEST_F(WriteFileWholeTest, FullFileSystemLeavesNothingHalfWritten) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(10);
+    }
+    if (WriteFileWhole(Path("crt"), "old", 0666, Existing::Replace)) ::_exit(11);
+    {
+      std::ofstream fill(Path("fill"), std::ios::binary);
+      const std::string block(4096, 'f');
+      while (fill.write(block.data(), block.size())) {
+      }
+    }
+    const std::string big(5000, 'k');
+    const Error keyErr = WriteFileWhole(Path("key"), big, 0600, Existing::Keep);
+    const Error crtErr = WriteFileWhole(Path("crt"), big, 0666, Existing::Replace);
+    if (keyErr.Text() != "write " + Path("key") + ": No space left on device") ::_exit(12);
+    if (crtErr.Text() != "write " + Path("crt") + ": No space left on device") ::_exit(13);
+    if (Names() != std::vector<std::string>{"crt", "fill"}) ::_exit(14);
+    if (Read(Path("crt")) != "old") ::_exit(15);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no tmpfs; 11 to 15: see the child's checks";
 }
 
 }  // namespace
