@@ -383,6 +383,7 @@ TEST(ParseDateTest, Forms) {
   for (const auto& c : cases) {
     auto [t, err] = parseDateAt(c.text, kNow);
     if (c.want == nullptr) {
+      EXPECT_TRUE(err) << c.text;
       EXPECT_EQ(err.Text(), RFC3339Error(c.text)) << c.text;
       continue;
     }
