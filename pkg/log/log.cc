@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
@@ -72,8 +73,11 @@ void Print(std::string_view message) {
 Error ToFileAndStdout(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
-  spdlog::sink_ptr file = std::make_shared<fileSink>(fd);
-  Current().store(Make({file, std::make_shared<spdlog::sinks::stdout_sink_mt>()}));
+  // One sink over both, under one lock: lines from several threads then reach
+  // the file and standard output in the same order.
+  std::vector<spdlog::sink_ptr> both{std::make_shared<fileSink>(fd),
+                                     std::make_shared<spdlog::sinks::stdout_sink_st>()};
+  Current().store(Make({std::make_shared<spdlog::sinks::dist_sink_mt>(std::move(both))}));
   return {};
 }
 

@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -49,6 +53,36 @@ TEST(LogTest, FileOutputIsTruncatedAndFlushedPerLine) {
   ToStderr();
   // A path below a plain file cannot be created.
   EXPECT_EQ(ToFileAndStdout(path + "/x.log").Text(), "open " + path + "/x.log: Not a directory");
+}
+
+TEST(LogTest, FileAndStdoutGetTheLinesOfSeveralThreadsInOneOrder) {
+  const std::string path = ::testing::TempDir() + "/varndb-log-order.log";
+  const std::string outPath = ::testing::TempDir() + "/varndb-log-order.out";
+  std::fflush(stdout);
+  const int savedStdout = ::dup(1);
+  const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(outFd, 0);
+  ASSERT_EQ(::dup2(outFd, 1), 1);
+  ::close(outFd);
+  ASSERT_FALSE(ToFileAndStdout(path));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) Printf("[{}:worker] line {}", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ToStderr();
+  std::fflush(stdout);
+  ::dup2(savedStdout, 1);
+  ::close(savedStdout);
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string file = slurp(path), out = slurp(outPath);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 4000);
+  EXPECT_TRUE(file == out) << "the file and standard output differ in the order of their lines";
 }
 
 TEST(LogTest, FileIsCreatedWithModeLessMaskAndClosedWhenLinesGoElsewhere) {
