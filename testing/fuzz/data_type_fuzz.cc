@@ -104,10 +104,11 @@ std::optional<std::int64_t> readInteger(std::string_view t, std::int64_t min, st
   *syntax = i < t.size();
   for (size_t j = i; j < t.size(); ++j) *syntax = *syntax && isDigit(t[j]);
   if (!*syntax) return std::nullopt;
-  __int128 v = 0;
+  __extension__ typedef __int128 int128;  // wide enough for any 64-bit bound and its sign
+  int128 v = 0;
   for (size_t j = i; j < t.size(); ++j) {
     v = v * 10 + (t[j] - '0');
-    if (v > (static_cast<__int128>(1) << 64)) return std::nullopt;
+    if (v > (static_cast<int128>(1) << 64)) return std::nullopt;
   }
   if (neg) v = -v;
   if (v < min || v > max) return std::nullopt;
