@@ -90,10 +90,8 @@ if [ -z "${VARNDB_SKIP_ASAN:-}" ]; then
 fi
 
 # Every fuzz target for 20 s (scripts/fuzz.sh, its own build in build-fuzz/).
-# A target whose known fault is being mended elsewhere is left out until the
-# mend is on main; its finding is kept in testing/fuzz/findings/.
 if [ -z "${VARNDB_SKIP_FUZZ:-}" ]; then
-  VARNDB_FUZZ_SKIP="${VARNDB_FUZZ_SKIP:-} startup_url_fuzz" scripts/fuzz.sh 20
+  scripts/fuzz.sh 20
 fi
 
 # The demo, end to end: the real tool against the test services, built in build-demo/.

@@ -39,8 +39,19 @@ std::string quoted(std::string_view s) {
     if (c == '"' || c == '\\') {
       q += '\\';
       q += static_cast<char>(c);
+    } else if (c == '\n') {
+      q += "\\n";
+    } else if (c == '\r') {
+      q += "\\r";
+    } else if (c == '\t') {
+      q += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
-      q += "\\x";  // the exact escape does not matter here
+      // The same escape as the check's, so that its quoted masked value is
+      // known text, not a leak.
+      static constexpr char kHex[] = "0123456789abcdef";
+      q += "\\x";
+      q += kHex[c >> 4];
+      q += kHex[c & 0xf];
     } else {
       q += static_cast<char>(c);
     }
@@ -76,14 +87,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string other = url.substr(0, begin) + "p" + url.substr(end);
     FUZZ_CHECK(maskURL(other) == masked, "the masked form shows the password: " + masked);
     if (err) {
+      // The error opens with the masked value it names; the password must not
+      // show in what follows it. Pieces that straddle the two (a quote and a
+      // colon after the value's last bytes) are no leak.
       const std::string context = fuzz::quoted(masked);
+      const std::string text = err.Text();
+      std::string_view reason = text;
+      if (reason.starts_with("parse " + context + ": ")) reason.remove_prefix(context.size() + 8);
       for (size_t i = 0; i + 3 <= password.size(); ++i) {
         const std::string_view piece = password.substr(i, 3);
         if (!fuzz::telling(piece) || other.find(piece) != std::string::npos ||
             context.find(piece) != std::string::npos) {
           continue;
         }
-        FUZZ_CHECK(err.Text().find(piece) == std::string::npos,
+        FUZZ_CHECK(reason.find(piece) == std::string_view::npos,
                    "the proxy check's error shows part of the password: " + err.Text());
       }
     }
