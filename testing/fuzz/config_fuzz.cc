@@ -79,14 +79,7 @@ void checkRecord(const VarnDBConfig& cfg) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varndb;
   const std::string_view text = fuzz::AsText(data, size);
-  const std::uint64_t seed = fuzz::Hash(text);
-
-  io::MemoryReader whole(text);
-  const fuzz::Read a = fuzz::readWith(whole);
-  fuzz::CutReader bytes(text, seed, 1);
-  fuzz::same(a, fuzz::readWith(bytes), "reads of one byte");
-  fuzz::CutReader cut(text, seed);
-  fuzz::same(a, fuzz::readWith(cut), "reads of random sizes");
+  const fuzz::Read a = fuzz::ReadEveryWay(text, fuzz::readWith, fuzz::same);
 
   if (fuzz::longestLine(text) < conf::kMaxLineBytes) {
     std::string crlf;

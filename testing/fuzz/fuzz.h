@@ -102,4 +102,19 @@ inline std::string_view AsText(const std::uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+/// Reads `text` whole, in reads of one byte and in reads of random sizes
+/// (`read` takes an io::Reader), checks with `same(a, b, how)` that the three
+/// results agree, and returns the whole read's result.
+template <class ReadFn, class SameFn>
+auto ReadEveryWay(std::string_view text, ReadFn read, SameFn same) {
+  const std::uint64_t seed = Hash(text);
+  io::MemoryReader whole(text);
+  auto a = read(whole);
+  CutReader bytes(text, seed, 1);
+  same(a, read(bytes), "reads of one byte");
+  CutReader cut(text, seed);
+  same(a, read(cut), "reads of random sizes");
+  return a;
+}
+
 }  // namespace varndb::fuzz

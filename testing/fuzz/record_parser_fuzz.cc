@@ -80,11 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (seed % 3 == 1) zone = timeutil::Zone::Fixed("", 3600);
   if (seed % 3 == 2) zone = timeutil::LoadZone("Europe/Amsterdam").value;
 
-  io::MemoryReader whole(text);
-  const fuzz::Parsed a = fuzz::parse(whole, zone);
-  fuzz::CutReader bytes(text, seed, 1);
-  fuzz::same(a, fuzz::parse(bytes, zone), "reads of one byte");
-  fuzz::CutReader cut(text, seed);
-  fuzz::same(a, fuzz::parse(cut, zone), "reads of random sizes");
+  fuzz::ReadEveryWay(text, [&zone](io::Reader& r) { return fuzz::parse(r, zone); }, fuzz::same);
   return 0;
 }
