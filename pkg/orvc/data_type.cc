@@ -106,79 +106,99 @@ Result<Time> ParseDateTimeWithOffset(std::string_view text) {
 class BooleanType final : public DataType {
  public:
   std::string_view Type() const override { return "boolean"; }
-  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
-    return {FieldValue(text == "true"), {}};
+  Error ConvertInto(std::string_view text, const std::optional<Zone>&, FieldValue& out) const override {
+    out.SetBool(text == "true");
+    return {};
   }
 };
 
 class DateTimeType final : public DataType {
  public:
   std::string_view Type() const override { return "datetime"; }
-  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>& zone) const override {
-    if (text.empty()) return {FieldValue(Time()), {}};
+  Error ConvertInto(std::string_view text, const std::optional<Zone>& zone, FieldValue& out) const override {
+    if (text.empty()) {
+      out.SetTime(Time());
+      return {};
+    }
     Time t;
     if (text.size() == 10) {
       Clock c;
-      if (Error err = ReadDate(text, "YYYY-MM-DD", c)) return {{}, err};
+      if (Error err = ReadDate(text, "YYYY-MM-DD", c)) return err;
       t = Time::FromUnix(UnixSeconds(c), 0, Zone::UTC());
     } else if (text.size() == 29 || text.size() == 32) {
       auto [parsed, err] = ParseDateTimeWithOffset(text);
-      if (err) return {{}, err};
+      if (err) return err;
       t = parsed;
     } else {
-      return {{}, Errorf("invalid date: {}", text)};
+      return Errorf("invalid date: {}", text);
     }
-    if (zone) t = t.In(*zone);
-    return {FieldValue(t), {}};
+    out.SetTime(zone ? t.In(*zone) : t);
+    return {};
   }
 };
 
 class TimeType final : public DataType {
  public:
   std::string_view Type() const override { return "time"; }
-  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
-    if (text.empty()) return {FieldValue(Time()), {}};
-    if (text.size() != 8) return {{}, Errorf("invalid time: {}", text)};
+  Error ConvertInto(std::string_view text, const std::optional<Zone>&, FieldValue& out) const override {
+    if (text.empty()) {
+      out.SetTime(Time());
+      return {};
+    }
+    if (text.size() != 8) return Errorf("invalid time: {}", text);
     Clock c;
-    if (Error err = ReadClock(text, 0, "hh:mm:ss", c)) return {{}, err};
-    return {FieldValue(Time::FromUnix(UnixSeconds(c), 0, Zone::UTC())), {}};
+    if (Error err = ReadClock(text, 0, "hh:mm:ss", c)) return err;
+    out.SetTime(Time::FromUnix(UnixSeconds(c), 0, Zone::UTC()));
+    return {};
   }
 };
 
 class DoubleType final : public DataType {
  public:
   std::string_view Type() const override { return "double"; }
-  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
-    if (text.empty()) return {FieldValue(0.0), {}};
+  Error ConvertInto(std::string_view text, const std::optional<Zone>&, FieldValue& out) const override {
+    if (text.empty()) {
+      out.SetDouble(0.0);
+      return {};
+    }
     auto [d, err] = internal::ParseDouble(text);
-    if (err) return {{}, err};
-    return {FieldValue(d), {}};
+    if (err) return err;
+    out.SetDouble(d);
+    return {};
   }
 };
 
 // "integer" and "long": whole numbers of the range of T.
 template <class T>
-Result<FieldValue> ConvertWhole(std::string_view text) {
-  if (text.empty()) return {FieldValue(T{0}), {}};
-  auto [v, err] = internal::ParseInteger(text, std::numeric_limits<T>::min(),
-                                         std::numeric_limits<T>::max());
-  if (err) return {{}, err};
-  return {FieldValue(static_cast<T>(v)), {}};
+Error ConvertWhole(std::string_view text, FieldValue& out) {
+  std::int64_t v = 0;
+  if (!text.empty()) {
+    Result<std::int64_t> parsed =
+        internal::ParseInteger(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    if (parsed.err) return parsed.err;
+    v = parsed.value;
+  }
+  if constexpr (sizeof(T) == 4) {
+    out.SetInt32(static_cast<std::int32_t>(v));
+  } else {
+    out.SetInt64(v);
+  }
+  return {};
 }
 
 class IntegerType final : public DataType {
  public:
   std::string_view Type() const override { return "integer"; }
-  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
-    return ConvertWhole<std::int32_t>(text);
+  Error ConvertInto(std::string_view text, const std::optional<Zone>&, FieldValue& out) const override {
+    return ConvertWhole<std::int32_t>(text, out);
   }
 };
 
 class LongType final : public DataType {
  public:
   std::string_view Type() const override { return "long"; }
-  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
-    return ConvertWhole<std::int64_t>(text);
+  Error ConvertInto(std::string_view text, const std::optional<Zone>&, FieldValue& out) const override {
+    return ConvertWhole<std::int64_t>(text, out);
   }
 };
 
@@ -206,16 +226,18 @@ std::string_view cutString(std::string_view text) {
 class StringType final : public DataType {
  public:
   std::string_view Type() const override { return "string"; }
-  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
-    return {FieldValue(std::string(cutString(text))), {}};
+  Error ConvertInto(std::string_view text, const std::optional<Zone>&, FieldValue& out) const override {
+    out.SetText(cutString(text));
+    return {};
   }
 };
 
 class TextType final : public DataType {
  public:
   std::string_view Type() const override { return "text"; }
-  Result<FieldValue> convert(std::string_view text, const std::optional<Zone>&) const override {
-    return {FieldValue(std::string(text)), {}};
+  Error ConvertInto(std::string_view text, const std::optional<Zone>&, FieldValue& out) const override {
+    out.SetText(text);
+    return {};
   }
 };
 

@@ -43,8 +43,17 @@ class DataType {
 
   /// Converts the text form of one JSON value; zone is the run's configured
   /// time zone, or none. The value has no meaning when the error is set.
-  virtual Result<FieldValue> convert(std::string_view text,
-                                     const std::optional<timeutil::Zone>& zone) const = 0;
+  Result<FieldValue> convert(std::string_view text, const std::optional<timeutil::Zone>& zone) const {
+    Result<FieldValue> r;
+    r.err = ConvertInto(text, zone, r.value);
+    return r;
+  }
+
+  /// The same conversion written into *out, whatever it held before (a text
+  /// keeps its room), for a parser that fills the same records again and
+  /// again. On an error *out holds no meaningful value.
+  virtual Error ConvertInto(std::string_view text, const std::optional<timeutil::Zone>& zone,
+                            FieldValue& out) const = 0;
 };
 
 /// The type registered under the name (letter case counts); the "string" type

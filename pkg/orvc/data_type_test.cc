@@ -118,9 +118,29 @@ TEST(DataTypeTest, Conversions) {
       {"time", "12-00-00", {}, ValueKind::Null, "parsing time \"12-00-00\": not in the form hh:mm:ss"},
       {"date", "2024-01-31", {}, ValueKind::Text, "2024-01-31"},
   };
+  // A conversion written over a value of any kind, a text with more or less
+  // room than the new one among them, gives the same value or error.
+  const FieldValue earlier[] = {FieldValue(),
+                                FieldValue(true),
+                                FieldValue(timeutil::Time::FromUnix(86400, 5, plus1)),
+                                FieldValue(2.5),
+                                FieldValue(std::int32_t{7}),
+                                FieldValue(std::int64_t{-9}),
+                                FieldValue("short"),
+                                FieldValue(std::string(300, 'y')),
+                                FieldValue(std::string(100000, 'z'))};
   for (const auto& c : cases) {
     auto [v, err] = DataTypeFor(c.type).convert(c.text, c.zone);
     const std::string label = std::string(c.type) + " " + c.text.substr(0, 40);
+    for (const FieldValue& before : earlier) {
+      FieldValue out = before;
+      const Error into = DataTypeFor(c.type).ConvertInto(c.text, c.zone, out);
+      const std::string over = label + " over " + sqldb::String(before).substr(0, 10);
+      EXPECT_EQ(into.Text(), err.Text()) << over;
+      if (!into) {
+        EXPECT_EQ(out, v) << over << ": " << sqldb::String(out).substr(0, 40);
+      }
+    }
     if (c.kind == ValueKind::Null) {
       EXPECT_EQ(err.Text(), c.want) << label;
       continue;

@@ -122,15 +122,19 @@ class RecordHandler {
     capturing_ = false;
   }
 
-  // Moves the record just parsed into obj, whose earlier contents the handler
-  // keeps for the next record (so their room is used again).
+  // Moves the record just parsed into obj, whose earlier values the handler
+  // keeps as the places of the next record, so that their room (texts above
+  // all) is used again.
   void TakeObject(Object& obj) {
+    const size_t n = state_.size();
+    for (size_t i = 0; i < n; ++i)
+      if (state_[i] == State::None) values_[i].SetNull();
     obj.Errors.clear();
     if (errors_ == 0) {
       obj.Values.swap(values_);
     } else {
       obj.Values.clear();
-      for (size_t i = 0; i < state_.size(); ++i) {
+      for (size_t i = 0; i < n; ++i) {
         if (state_[i] == State::Error) {
           obj.Errors.push_back(std::move(error_of_[i]));
         } else {
@@ -138,9 +142,7 @@ class RecordHandler {
         }
       }
     }
-    // Every place null again, as a fresh record starts.
-    values_.resize(state_.size());
-    for (FieldValue& v : values_) v = FieldValue();
+    values_.resize(n);
     for (State& st : state_) st = State::None;
     errors_ = 0;
   }
@@ -275,11 +277,10 @@ class RecordHandler {
     capture_ += '"';
   }
 
-  // Makes the field's place null again.
+  // Makes the field null again. Its place keeps what it holds (for its
+  // room); TakeObject writes the null.
   void Clear(size_t f) {
-    if (state_[f] == State::None) return;
     if (state_[f] == State::Error) --errors_;
-    values_[f] = FieldValue();
     state_[f] = State::None;
   }
 
@@ -293,8 +294,7 @@ class RecordHandler {
     if (slot < 0) return true;
     for (int i = first_of_[static_cast<size_t>(slot)]; i >= 0; i = next_of_[static_cast<size_t>(i)]) {
       const auto f = static_cast<size_t>(i);
-      auto [value, err] = types_[f]->convert(text, zone_);
-      if (err) {
+      if (Error err = types_[f]->ConvertInto(text, zone_, values_[f])) {
         const Field& field = resource_.Fields[f];
         Clear(f);
         error_of_[f] = Errorf("could not convert {} to {} ({}.{}#{}): {}", text, field.Type,
@@ -303,7 +303,6 @@ class RecordHandler {
         ++errors_;
       } else {
         if (state_[f] == State::Error) --errors_;
-        values_[f] = std::move(value);
         state_[f] = State::Value;
       }
     }
@@ -319,8 +318,9 @@ class RecordHandler {
   std::vector<int> first_of_;
   std::vector<int> next_of_;
   std::vector<const DataType*> types_;          // by field
-  // The record being parsed, by field: a value's place is null unless its
-  // state is Value.
+  // The record being parsed, by field: a value's place means something only
+  // when its state is Value; otherwise it holds an earlier value, kept for
+  // its room.
   std::vector<State> state_;
   std::vector<FieldValue> values_;
   std::vector<Error> error_of_;

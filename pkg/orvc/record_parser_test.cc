@@ -390,6 +390,51 @@ TEST(RecordParserTest, ErrorOffsetsAfterNumbersBeyondTheDoubleRange) {
   EXPECT_EQ(Texts(objects.at(0)), (Strings{R"([1e400,{"k":-1E+999}])"}));
 }
 
+// The parser fills the places of the records the consumer hands back. A
+// consumer that keeps its records' values (it copies them) hands back values
+// of every kind and size; each record must still come out as it does from a
+// parse of that record alone: values gone absent, null or failed are null or
+// missing, shorter texts lose the tail of longer ones.
+TEST(RecordParserTest, RecordsHandedBackLeaveNothingBehind) {
+  const Resource r = MakeResource({{"id", "long"}, {"name", "string"}, {"note", "text"},
+                                   {"when", "datetime"}, {"n", "integer"}, {"name", "text"}});
+  const std::string big(5000, 'q');
+  const std::vector<std::string> lines = {
+      R"({"id":1,"name":"a name long enough for the heap","note":"a first note, long enough too","when":"2024-01-31","n":5})",
+      R"({"id":2,"name":"b","note":null,"n":"x"})",
+      R"({"id":3,"note":"short","when":"2024-02-01T10:00:00.000+01:00","n":6,"name":"c","name":"dd"})",
+      R"({"id":"bad","name":5,"note":"","when":"nope","n":7})",
+      "null",
+      R"({"id":6,"name":")" + big + R"(","note":")" + big + R"(","when":"","n":8})",
+      R"({"n":9,"n":"y","n":10,"note":["a",{"b":null}]})",
+      R"({"n":"z","id":8,"name":"e"})",
+      R"({"id":9,"name":{"k":"v"},"note":"x","when":"2024-03-01","n":null})",
+      "{}",
+  };
+  std::string data;
+  for (int round = 0; round < 3; ++round)  // every record after every other, at both hand-back turns
+    for (const std::string& line : lines) data += line + "\n";
+  io::MemoryReader reader(data);
+  ParseResult result = ParseObjectStream(reader, {}, r);
+  Object obj;
+  size_t i = 0;
+  while (result.Next(&obj)) {
+    const Object kept = obj;  // obj goes back to the parser as it is
+    const std::string& line = lines[i % lines.size()];
+    const auto [alone, err] = ParseAll(line, r);
+    ASSERT_FALSE(err) << line;
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_EQ(kept.Values, alone[0].Values) << "record " << i << ": " << line.substr(0, 60);
+    std::vector<std::string> errors, want;
+    for (const Error& e : kept.Errors) errors.push_back(e.Text());
+    for (const Error& e : alone[0].Errors) want.push_back(e.Text());
+    EXPECT_EQ(errors, want) << "record " << i;
+    ++i;
+  }
+  EXPECT_FALSE(result.Wait());
+  EXPECT_EQ(i, 3 * lines.size());
+}
+
 TEST(RecordParserTest, ResourceWithoutFields) {
   const auto [objects, err] = ParseAll("{\"a\":1}\n{}\nnull", MakeResource({}));
   ASSERT_FALSE(err);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -28,6 +29,27 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
 
+  // Setters that change the value where it stands, for code that fills the
+  // same values over and over (a parser reusing its records): a value of the
+  // same kind is overwritten without the variant's destroy-and-rebuild, and a
+  // text keeps the room of the text it replaces.
+  void SetNull() { v_.emplace<std::monostate>(); }
+  void SetBool(bool b) { Put<bool>(b); }
+  void SetTime(const timeutil::Time& t) { Put<timeutil::Time>(t); }
+  void SetDouble(double d) { Put<double>(d); }
+  void SetInt32(std::int32_t i) { Put<std::int32_t>(i); }
+  void SetInt64(std::int64_t i) { Put<std::int64_t>(i); }
+  void SetText(std::string_view s) {
+    // Room far beyond the new text (left by one huge value) is given back
+    // rather than kept for every later value.
+    constexpr size_t kKeep = 4096;
+    if (auto* t = std::get_if<std::string>(&v_); t && (t->capacity() <= kKeep || t->capacity() / 4 <= s.size())) {
+      t->assign(s);
+    } else {
+      v_.emplace<std::string>(s);
+    }
+  }
+
   ValueKind Kind() const { return static_cast<ValueKind>(v_.index()); }
   bool IsNull() const { return v_.index() == 0; }
 
@@ -42,6 +64,15 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  template <class T, class U>
+  void Put(const U& x) {
+    if (auto* p = std::get_if<T>(&v_)) {
+      *p = x;
+    } else {
+      v_.template emplace<T>(x);
+    }
+  }
+
   std::variant<std::monostate, bool, timeutil::Time, double, std::int32_t, std::int64_t, std::string> v_;
 };
 
