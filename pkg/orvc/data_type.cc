@@ -1,6 +1,8 @@
 #include "pkg/orvc/data_type.h"
 
+#include <bit>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -101,6 +103,117 @@ Result<Time> ParseDateTimeWithOffset(std::string_view text) {
   return {Time::FromUnix(UnixSeconds(c) - offset, c.milli * 1000000, OffsetZone(offset)), {}};
 }
 
+// ---- Well-formed date-times, the short way ---------------------------------
+//
+// Nearly every text is well formed. Its digits and separators are checked
+// eight bytes at a time; a text that fails any check, of form or of range,
+// goes the careful way above, which finds the error to report.
+
+std::uint64_t Load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;  // byte i of the text in bits 8i..8i+7
+}
+
+constexpr std::uint64_t Bytes(unsigned char b) { return 0x0101010101010101ULL * b; }
+
+// What eight bytes must hold: 'd' a digit, '?' anything (checked apart), any
+// other character itself.
+struct Form {
+  std::uint64_t digits = 0;  // 0xFF at the digits
+  std::uint64_t fixed = 0;   // 0xFF at the fixed characters
+  std::uint64_t chars = 0;   // those characters
+};
+
+constexpr Form MakeForm(const char (&f)[9]) {
+  Form form;
+  for (int i = 0; i < 8; ++i) {
+    const std::uint64_t at = std::uint64_t{0xFF} << (8 * i);
+    if (f[i] == 'd') {
+      form.digits |= at;
+    } else if (f[i] != '?') {
+      form.fixed |= at;
+      form.chars |= static_cast<std::uint64_t>(static_cast<unsigned char>(f[i])) << (8 * i);
+    }
+  }
+  return form;
+}
+
+// True when the word is of the form. A digit is a byte 0x30-0x39: its high
+// half is 3, and still 3 once 6 is added. A byte from 0xFA on carries into the
+// next one, but its own high half is not 3, so it fails anyway.
+bool Fits(std::uint64_t w, const Form& f) {
+  const std::uint64_t high = Bytes(0xF0) & f.digits;
+  const std::uint64_t three = Bytes(0x30) & f.digits;
+  const std::uint64_t bad = ((w & high) ^ three) | (((w + (Bytes(0x06) & f.digits)) & high) ^ three) |
+                            ((w ^ f.chars) & f.fixed);
+  return bad == 0;
+}
+
+// The digits' values of a word of the form (no borrow: only digits lose "0").
+std::uint64_t DigitValues(std::uint64_t w, const Form& f) { return w - (Bytes('0') & f.digits); }
+
+// The number of the two digit values at bytes i and i+1.
+int Two(std::uint64_t d, int i) {
+  return static_cast<int>((d >> (8 * i)) & 0xFF) * 10 + static_cast<int>((d >> (8 * i + 8)) & 0xFF);
+}
+
+// YYYY-MM-DD at p, when well formed and a real date.
+bool QuickDate(const char* p, Clock& c) {
+  static constexpr Form kDate = MakeForm("dddd-dd-");
+  const std::uint64_t w = Load8(p);
+  const auto d8 = static_cast<unsigned>(static_cast<unsigned char>(p[8])) - '0';
+  const auto d9 = static_cast<unsigned>(static_cast<unsigned char>(p[9])) - '0';
+  if (!Fits(w, kDate) || d8 > 9 || d9 > 9) return false;
+  const std::uint64_t d = DigitValues(w, kDate);
+  c.year = Two(d, 0) * 100 + Two(d, 2);
+  c.month = Two(d, 5);
+  c.day = static_cast<int>(d8 * 10 + d9);
+  return c.month >= 1 && c.month <= 12 && c.day >= 1 && (c.day <= 28 || c.day <= DaysIn(c.year, c.month));
+}
+
+// hh:mm:ss at p, when well formed and in range.
+bool QuickClock(const char* p, Clock& c) {
+  static constexpr Form kClock = MakeForm("dd:dd:dd");
+  const std::uint64_t w = Load8(p);
+  if (!Fits(w, kClock)) return false;
+  const std::uint64_t d = DigitValues(w, kClock);
+  c.hour = Two(d, 0);
+  c.minute = Two(d, 3);
+  c.second = Two(d, 6);
+  return c.hour <= 23 && c.minute <= 59 && c.second <= 59;
+}
+
+// YYYY-MM-DDThh:mm:ss.fff±hh:mm[:ss] (29 or 32 bytes), when well formed and in
+// range: the clock read as UTC and the offset.
+bool QuickDateTimeWithOffset(std::string_view text, Clock& c, int& offset) {
+  static constexpr Form kTail = MakeForm(":dd?ddd?");  // bytes 16-23
+  static constexpr Form kZone = MakeForm("dd?dd:dd");  // bytes 21-28
+  const char* p = text.data();
+  if (!QuickDate(p, c) || p[10] != 'T' || !QuickClock(p + 11, c)) return false;
+  const std::uint64_t tail = Load8(p + 16);
+  const std::uint64_t zone = Load8(p + 21);
+  if (!Fits(tail, kTail) || !Fits(zone, kZone) || (p[19] != '.' && p[19] != ',') ||
+      (p[23] != '+' && p[23] != '-'))
+    return false;
+  int os = 0;
+  if (text.size() == 32) {
+    const auto s1 = static_cast<unsigned>(static_cast<unsigned char>(p[30])) - '0';
+    const auto s2 = static_cast<unsigned>(static_cast<unsigned char>(p[31])) - '0';
+    if (p[29] != ':' || s1 > 9 || s2 > 9) return false;
+    os = static_cast<int>(s1 * 10 + s2);
+  }
+  const std::uint64_t t = DigitValues(tail, kTail);
+  c.milli = static_cast<int>((t >> 32) & 0xFF) * 100 + Two(t, 5);
+  const std::uint64_t z = DigitValues(zone, kZone);
+  const int oh = Two(z, 3);
+  const int om = Two(z, 6);
+  if (oh > 23 || om > 59 || os > 59) return false;
+  offset = (p[23] == '-' ? -1 : 1) * (oh * 3600 + om * 60 + os);
+  return true;
+}
+
 // ---- The eight types ----------------------------------------------------------
 
 class BooleanType final : public DataType {
@@ -121,14 +234,20 @@ class DateTimeType final : public DataType {
       return {};
     }
     Time t;
+    Clock c;
     if (text.size() == 10) {
-      Clock c;
-      if (Error err = ReadDate(text, "YYYY-MM-DD", c)) return err;
+      if (!QuickDate(text.data(), c))
+        if (Error err = ReadDate(text, "YYYY-MM-DD", c)) return err;
       t = Time::FromUnix(UnixSeconds(c), 0, Zone::UTC());
     } else if (text.size() == 29 || text.size() == 32) {
-      auto [parsed, err] = ParseDateTimeWithOffset(text);
-      if (err) return err;
-      t = parsed;
+      int offset = 0;
+      if (QuickDateTimeWithOffset(text, c, offset)) {
+        t = Time::FromUnix(UnixSeconds(c) - offset, c.milli * 1000000, OffsetZone(offset));
+      } else {
+        auto [parsed, err] = ParseDateTimeWithOffset(text);
+        if (err) return err;
+        t = parsed;
+      }
     } else {
       return Errorf("invalid date: {}", text);
     }
@@ -147,7 +266,8 @@ class TimeType final : public DataType {
     }
     if (text.size() != 8) return Errorf("invalid time: {}", text);
     Clock c;
-    if (Error err = ReadClock(text, 0, "hh:mm:ss", c)) return err;
+    if (!QuickClock(text.data(), c))
+      if (Error err = ReadClock(text, 0, "hh:mm:ss", c)) return err;
     out.SetTime(Time::FromUnix(UnixSeconds(c), 0, Zone::UTC()));
     return {};
   }

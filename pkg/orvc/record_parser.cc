@@ -37,14 +37,8 @@ class KeyTable {
   // The slot of the key at this position of its record, or -1 for a key that
   // names no field.
   int Find(std::string_view key, size_t position) {
-    if (position < guesses_.size() && SameBytes(guesses_[position].key, key)) return guesses_[position].slot;
-    const auto it = slots_.find(key);
-    const int slot = it == slots_.end() ? -1 : it->second;
-    if (position < kMaxGuesses) {
-      if (position >= guesses_.size()) guesses_.resize(position + 1);
-      guesses_[position] = {std::string(key), slot};
-    }
-    return slot;
+    if (position < guessed_ && SameBytes(guess_keys_[position], key)) return guess_slots_[position];
+    return Lookup(key, position);
   }
 
  private:
@@ -78,13 +72,29 @@ class KeyTable {
     return true;
   }
 
-  struct Guess {
-    std::string key;
-    int slot = -1;
-  };
+  // A key that is not the one seen last at its position: looked up, and
+  // remembered for the next record.
+  [[gnu::noinline]] int Lookup(std::string_view key, size_t position) {
+    const auto it = slots_.find(key);
+    const int slot = it == slots_.end() ? -1 : it->second;
+    if (position < kMaxGuesses) {
+      if (position >= guessed_) {
+        guessed_ = position + 1;
+        guess_keys_.resize(guessed_);
+        guess_slots_.resize(guessed_, -1);
+      }
+      guess_keys_[position].assign(key);
+      guess_slots_[position] = slot;
+    }
+    return slot;
+  }
+
   std::vector<std::string> names_;  // distinct field names; fixed after construction
   std::unordered_map<std::string_view, int> slots_;  // views into names_
-  std::vector<Guess> guesses_;  // by key position: the key seen there last and its slot
+  // By key position: the key seen there last and its slot.
+  size_t guessed_ = 0;
+  std::vector<std::string> guess_keys_;
+  std::vector<int> guess_slots_;
 };
 
 // The SAX handler that turns one JSON value into one record. Values are
@@ -290,23 +300,32 @@ class RecordHandler {
       Clear(static_cast<size_t>(f));
   }
 
+  // Converts the text into the place of every field of the slot (none for a
+  // key that names no field).
   bool Convert(int slot, std::string_view text, JSONKind kind) {
-    if (slot < 0) return true;
+    if (slot >= 0) ConvertFields(slot, text, kind);
+    return true;
+  }
+
+  void ConvertFields(int slot, std::string_view text, JSONKind kind) {
     for (int i = first_of_[static_cast<size_t>(slot)]; i >= 0; i = next_of_[static_cast<size_t>(i)]) {
       const auto f = static_cast<size_t>(i);
-      if (Error err = types_[f]->ConvertInto(text, zone_, values_[f])) {
-        const Field& field = resource_.Fields[f];
-        Clear(f);
-        error_of_[f] = Errorf("could not convert {} to {} ({}.{}#{}): {}", text, field.Type,
-                              resource_.Name, field.Name, KindName(kind), err);
-        state_[f] = State::Error;
-        ++errors_;
+      if (Error err = types_[f]->ConvertInto(text, zone_, values_[f])) [[unlikely]] {
+        Fail(f, text, kind, err);
       } else {
         if (state_[f] == State::Error) --errors_;
         state_[f] = State::Value;
       }
     }
-    return true;
+  }
+
+  [[gnu::noinline, gnu::cold]] void Fail(size_t f, std::string_view text, JSONKind kind, const Error& err) {
+    const Field& field = resource_.Fields[f];
+    Clear(f);
+    error_of_[f] = Errorf("could not convert {} to {} ({}.{}#{}): {}", text, field.Type, resource_.Name,
+                          field.Name, KindName(kind), err);
+    state_[f] = State::Error;
+    ++errors_;
   }
 
   internal::JSONValues& json_;

@@ -145,8 +145,15 @@ class Time {
 };
 
 /// The days from 1970-01-01 to a date of the proleptic Gregorian calendar
-/// (month 1..12, day 1..31), any year.
-std::int64_t DaysFromCivil(std::int64_t year, int month, int day);
+/// (month 1..12, day 1..31), any year. Inline: parsers call it per value.
+inline std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
 
 /// Parses YYYY-MM-DD as midnight of that date in the zone. Errors name the text.
 Result<Time> ParseDate(std::string_view text, Zone zone);
