@@ -2,9 +2,11 @@
 // resource (all eight field types) parsed into Objects through the hand-off,
 // against a bare RapidJSON SAX pass over the same bytes, through the same
 // stream type and with the same flags, that does nothing with its events.
-// The two alternate round by round; figures are medians over the rounds, per
-// core (the thread's CPU time) with the wall-clock ones beside them, and the
-// headline ratio (printed last) is the median of the rounds' own ratios.
+// The two alternate round by round; figures are medians over the rounds, in
+// CPU time of the process (the parser runs on a thread of its own, so this
+// counts the parser's thread and the consumer's, hand-off included) with the
+// wall-clock ones beside them, and the headline ratio (printed last) is the
+// median of the rounds' own ratios.
 // MB is 10^6 bytes.
 //
 // Usage: record_parser_bench [records [rounds]]   (default 1000000 and 9)
@@ -87,11 +89,11 @@ struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler
   bool Default() { return true; }
 };
 
-// This thread's CPU time. The machine may be busy with other work; the
-// thread's CPU time is what one core spent on the pass.
+// The process's CPU time, all threads. The machine may be busy with other
+// work; CPU time is what the cores spent on the pass, whatever waited.
 double CPUSeconds() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -196,7 +198,7 @@ int main(int argc, char** argv) {
   }
 
   // Throughputs are medians over the rounds; the ratio is the median of the
-  // rounds' own ratios (CPU time of this thread), not a ratio of medians.
+  // rounds' own ratios (CPU time of the process), not a ratio of medians.
   std::printf("bare_sax_throughput_wall: %.0f MB/s\n", mb / Median(bare_wall));
   std::printf("parse_throughput_wall: %.0f MB/s\n", mb / Median(parse_wall));
   std::printf("bare_sax_throughput: %.0f MB/s\n", mb / Median(bare_cpu));

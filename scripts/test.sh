@@ -65,16 +65,17 @@ start_test_mariadb
 
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"
 
-# The pool, the download jobs and the download run once more under ThreadSanitizer, where worker
-# threads share the export client and the database handle. Only these two test
+# The pool, the record parser, the download jobs and the download run once more under
+# ThreadSanitizer, where the parser hands records over from a thread of its own and worker
+# threads share the export client and the database handle. Only these three test
 # programs are built with it. ASLR is off for them: some kernels place memory
 # where this ThreadSanitizer does not expect it.
 tsan_dir=${VARNDB_TSAN_BUILD_DIR:-build-tsan}
 cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNDB_SANITIZE=thread ${VARNDB_CMAKE_ARGS:-}
-cmake --build "$tsan_dir" --target varndb_pool_test varndb_cmd_test
+cmake --build "$tsan_dir" --target varndb_pool_test varndb_cmd_test varndb_orvc_test
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" setarch "$(uname -m)" -R \
   ctest --test-dir "$tsan_dir" --output-on-failure -j"$(nproc)" \
-  -R '^(PoolTest|PauseTest|JobTest|JobMakersTest|JobRatesTest|RunPlanTest|RunTest)\.'
+  -R '^(PoolTest|PauseTest|RecordParserTest|JobTest|JobMakersTest|JobRatesTest|RunPlanTest|RunTest)\.'
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer. Built
 # with clang-16, the compiler of the fuzz targets, so that the tree keeps

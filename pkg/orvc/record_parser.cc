@@ -2,13 +2,15 @@
 
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "pkg/orvc/data_type.h"
+#include "pkg/orvc/handoff.h"
 #include "pkg/orvc/json_stream.h"
 
 namespace varndb::orvc {
@@ -353,92 +355,127 @@ class RecordHandler {
   JSONKind top_kind_ = JSONKind::Object;
 };
 
-// The coroutine machinery of the parser: it yields each record and returns
-// the parse's error.
-struct Promise;
+// Records pass from the parser's thread to the consumer's in batches: a
+// rendezvous per record would cost the consumer a wake-up or a round trip
+// between two cores for every record, about a third of an insert into a local
+// database or more.
+// A batch closes at kBatchRecords records or once it spans kBatchBytes of the
+// stream. The parser fills the next batch while the consumer works on the last
+// one taken, and waits while the batch before it has not been taken yet: at
+// most one batch waits, and the parse holds about three batches in memory.
+constexpr size_t kBatchRecords = 1024;
+constexpr size_t kBatchBytes = 256 << 10;
 
-struct Parser {
-  using promise_type = Promise;
-  std::coroutine_handle<Promise> handle;
+struct Batch {
+  std::vector<Object> records;  // [0, size) hold records; the rest keep their room
+  size_t size = 0;
 };
 
-struct Promise {
-  Object* current = nullptr;  // the record handed over at the last yield
-  Error err;                  // the parse's error, once it has returned
-
-  Parser get_return_object() { return {std::coroutine_handle<Promise>::from_promise(*this)}; }
-  // Lazy: nothing is read before the consumer asks for the first record.
-  std::suspend_always initial_suspend() noexcept { return {}; }
-  // Kept suspended at the end so the handle can still give the error.
-  std::suspend_always final_suspend() noexcept { return {}; }
-  std::suspend_always yield_value(Object& obj) noexcept {
-    current = &obj;
-    return {};
-  }
-  void return_value(Error e) { err = std::move(e); }
-  void unhandled_exception() { std::terminate(); }
-};
-
-std::coroutine_handle<Promise> Handle(std::coroutine_handle<> h) {
-  return std::coroutine_handle<Promise>::from_address(h.address());
-}
-
-Parser Parse(io::Reader& reader, std::optional<timeutil::Zone> zone, Resource resource) {
+// Parses the whole stream, handing the records over batch by batch; returns
+// the parse's error, or none when the consumer cancelled.
+Error Parse(io::Reader& reader, std::optional<timeutil::Zone> zone, const Resource& resource,
+            internal::Handoff<Batch>& out) {
   internal::JSONValues values(reader);
   RecordHandler handler(values, resource, zone);
-  Object obj;  // the record handed over; the consumer swaps its own in
-  // One co_return, after the loop: clang 16 built a co_return from inside
-  // the loop's switch so that it destroyed an Error it had never made.
+  Batch batch;  // the consumer's last batch comes back in it
+  size_t batch_start = 0;
+  auto hand_over = [&] {
+    if (batch.size == 0) return true;
+    if (!out.Put(batch)) return false;
+    batch.size = 0;
+    return true;
+  };
   internal::JSONValues::Status status;
   while ((status = values.Next(handler)) == internal::JSONValues::Status::Value) {
-    handler.TakeObject(obj);
-    co_yield obj;
+    if (batch.size == 0) batch_start = values.ValueOffset();
+    if (batch.size == batch.records.size()) batch.records.emplace_back();
+    handler.TakeObject(batch.records[batch.size++]);
+    if (out.Cancelled()) return Error();
+    if (batch.size == kBatchRecords || values.ValueOffset() - batch_start >= kBatchBytes) {
+      if (!hand_over()) return Error();
+    }
   }
-  Error err;
+  if (!hand_over()) return Error();
   if (status == internal::JSONValues::Status::Stopped) {
-    err = Errorf("invalid record at offset {}: a JSON {} where an object was expected",
-                 values.ValueOffset(), KindName(handler.TopLevelKind()));
-  } else if (status == internal::JSONValues::Status::Failed) {
-    err = values.Err();
+    return Errorf("invalid record at offset {}: a JSON {} where an object was expected",
+                  values.ValueOffset(), KindName(handler.TopLevelKind()));
   }
-  co_return err;
+  if (status == internal::JSONValues::Status::Failed) return values.Err();
+  return Error();
 }
 
 }  // namespace
 
+namespace internal {
+
+// One running parse: the parser's thread, its own copy of the resource, and
+// the hand-off to the consumer. The error is written by the parser's thread
+// before it ends and read by the consumer after joining it.
+class ParseTask {
+ public:
+  ParseTask(io::Reader& reader, std::optional<timeutil::Zone> zone, Resource resource)
+      : resource_(std::move(resource)) {
+    try {
+      thread_ = std::thread([this, &reader, zone] { Run(reader, zone); });
+    } catch (const std::system_error& e) {
+      err_ = Errorf("cannot start the record parser: {}", e.what());
+      handoff_.Close();
+    }
+  }
+
+  ~ParseTask() {
+    if (!thread_.joinable()) return;
+    handoff_.Cancel();
+    thread_.join();
+  }
+
+  bool Next(Object& out) {
+    if (next_ == current_.size) {
+      if (!handoff_.Take(current_)) return false;
+      next_ = 0;
+    }
+    // A swap, so that the consumer's last record goes back with the batch
+    // and its room is used again.
+    std::swap(out, current_.records[next_++]);
+    return true;
+  }
+
+  Error Wait() {
+    Object dropped;
+    while (Next(dropped)) {
+    }
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  void Run(io::Reader& reader, std::optional<timeutil::Zone> zone) {
+    err_ = Parse(reader, zone, resource_, handoff_);
+    handoff_.Close();
+  }
+
+  const Resource resource_;
+  Handoff<Batch> handoff_;
+  Batch current_;    // the consumer's batch
+  size_t next_ = 0;  // its next record
+  Error err_;
+  std::thread thread_;  // last: started once everything it uses is built
+};
+
+}  // namespace internal
+
 ParseResult ParseObjectStream(io::Reader& stream, std::optional<timeutil::Zone> zone,
                               Resource resource) {
-  return ParseResult(Parse(stream, zone, std::move(resource)).handle);
+  return ParseResult(std::make_unique<internal::ParseTask>(stream, zone, std::move(resource)));
 }
 
-ParseResult::ParseResult(ParseResult&& other) noexcept : parser_(std::exchange(other.parser_, {})) {}
+ParseResult::ParseResult(std::unique_ptr<internal::ParseTask> task) : task_(std::move(task)) {}
+ParseResult::ParseResult(ParseResult&& other) noexcept = default;
+ParseResult& ParseResult::operator=(ParseResult&& other) noexcept = default;
+ParseResult::~ParseResult() = default;
 
-ParseResult& ParseResult::operator=(ParseResult&& other) noexcept {
-  if (this != &other) {
-    if (parser_) parser_.destroy();
-    parser_ = std::exchange(other.parser_, {});
-  }
-  return *this;
-}
+bool ParseResult::Next(Object* out) { return task_ && task_->Next(*out); }
 
-ParseResult::~ParseResult() {
-  if (parser_) parser_.destroy();
-}
-
-bool ParseResult::Next(Object* out) {
-  if (!parser_ || parser_.done()) return false;
-  parser_.resume();
-  if (parser_.done()) return false;
-  // A swap, so that the parser fills the consumer's last record next.
-  std::swap(*out, *Handle(parser_).promise().current);
-  return true;
-}
-
-Error ParseResult::Wait() {
-  Object dropped;
-  while (Next(&dropped)) {
-  }
-  return parser_ ? Handle(parser_).promise().err : Error();
-}
+Error ParseResult::Wait() { return task_ ? task_->Wait() : Error(); }
 
 }  // namespace varndb::orvc

@@ -20,26 +20,30 @@
 // a list, number, text, true or false. The records before the error have been
 // handed over.
 //
-// The parser runs as a coroutine that the consumer resumes for each record:
-// records arrive in stream order, at most one parsed record waits, and the
-// parse needs no thread of its own.
+// The parser runs on a thread of its own: records arrive in stream order, and
+// the parser decodes the next ones while the consumer works on those taken.
+// They pass in batches (up to 1024 records, or 256 KiB of the stream), and the
+// parser waits while a finished batch has not been taken yet, so it runs at
+// most about two batches ahead of the consumer.
 //
-// How to consume a parse, on one thread:
+// How to consume a parse:
 //   auto result = ParseObjectStream(reader, zone, resource);
 //   for (Object& obj : result.Objects()) { ... }  // every record, until closed
 //   if (Error err = result.Wait()) { ... }        // the parse's error, if any
-// A consumer that stops taking records early never blocks: Wait parses the
-// rest of the stream, dropping the records not taken, and returns the error;
-// destroying the ParseResult stops the parse where it is. The reader must
-// outlive the ParseResult; the parser never closes it.
+// A consumer that stops taking records early never blocks: Wait takes and
+// drops the rest of the records and returns the error; destroying the
+// ParseResult stops the parse after the record (or read) in progress. The
+// reader must outlive the ParseResult and is read on the parser's thread
+// until Wait returns or the ParseResult is destroyed; the parser never
+// closes it.
 //
 // A ParseResult is used by one thread at a time. Several parses may run at
-// once on different threads.
+// once.
 #pragma once
 
-#include <coroutine>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 #include "pkg/errors/error.h"
@@ -48,6 +52,10 @@
 #include "pkg/timeutil/time.h"
 
 namespace varndb::orvc {
+
+namespace internal {
+class ParseTask;
+}
 
 /// The handle of one record-stream parse.
 class ParseResult {
@@ -67,16 +75,17 @@ class ParseResult {
 
   /// The error the parse ended with: none after a clean end of the stream,
   /// else the decoder's error. Records not yet taken are parsed and dropped
-  /// first, so the parse has always ended when Wait returns. Conversion errors
-  /// inside records never make Wait fail.
+  /// first, so the parse has always ended when Wait returns, and whatever the
+  /// parser wrote (the reader's state too) is visible to the caller. Conversion
+  /// errors inside records never make Wait fail.
   Error Wait();
 
  private:
   friend ParseResult ParseObjectStream(io::Reader& stream, std::optional<timeutil::Zone> zone,
                                        Resource resource);
-  explicit ParseResult(std::coroutine_handle<> parser) : parser_(parser) {}
+  explicit ParseResult(std::unique_ptr<internal::ParseTask> task);
 
-  std::coroutine_handle<> parser_;  // the suspended parser; null after a move
+  std::unique_ptr<internal::ParseTask> task_;  // the running parse; null after a move
 };
 
 /// Starts a parse of the stream for the resource and returns its handle at

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -442,19 +445,19 @@ TEST(RecordParserTest, ResourceWithoutFields) {
   for (const Object& obj : objects) EXPECT_TRUE(obj.Values.empty() && obj.Errors.empty());
 }
 
-TEST(RecordParserTest, HandOffIsLazyAndEarlyStopsDoNotHang) {
+TEST(RecordParserTest, EarlyStopsDoNotHang) {
   const Resource r = MakeResource({{"a", "long"}});
   const std::string data = "{\"a\":1}\n{\"a\":2}\n{\"a\":3}\n[]";
   {
     ChunkReader reader(data, 8);
     ParseResult result = ParseObjectStream(reader, {}, r);
-    EXPECT_EQ(reader.calls, 0);  // nothing is read before the first record is asked for
     Object obj;
     ASSERT_TRUE(result.Next(&obj));
     EXPECT_EQ(obj.Values[0].AsInt64(), 1);
     // Waiting early drops the rest and still gives the parse's error.
     EXPECT_THAT(result.Wait().Text(), HasSubstr("a JSON array"));
     EXPECT_FALSE(result.Next(&obj));
+    EXPECT_THAT(result.Wait().Text(), HasSubstr("a JSON array"));
   }
   {
     io::MemoryReader reader(data);
@@ -467,6 +470,53 @@ TEST(RecordParserTest, HandOffIsLazyAndEarlyStopsDoNotHang) {
     EXPECT_FALSE(result.Next(&obj));
     // Leaving the scope with a record still unread ends the parse.
   }
+}
+
+// An endless stream of records, counting the bytes it gives. The parser runs
+// on a thread of its own, so it must still be held to the pace of the
+// consumer: a consumer that takes a few records and stops must neither hang
+// nor have the parser read on without bound.
+class EndlessReader final : public io::Reader {
+ public:
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = 0;
+    while (n < buf.size()) {
+      if (pending_.empty()) pending_ = "{\"a\":" + std::to_string(next_++) + ",\"b\":\"xxxxxxxxxxxxxxxx\"}\n";
+      const size_t k = std::min(buf.size() - n, pending_.size());
+      std::copy_n(pending_.data(), k, buf.data() + n);
+      pending_.erase(0, k);
+      n += k;
+    }
+    given.fetch_add(n);
+    return {n, {}};
+  }
+  std::atomic<size_t> given{0};
+
+ private:
+  std::string pending_;
+  std::int64_t next_ = 0;
+};
+
+TEST(RecordParserTest, ParserKeepsPaceWithTheConsumer) {
+  const Resource r = MakeResource({{"a", "long"}, {"b", "string"}});
+  EndlessReader reader;
+  {
+    ParseResult result = ParseObjectStream(reader, {}, r);
+    Object obj;
+    size_t taken_bytes = 0;
+    for (std::int64_t i = 0; i < 100000; ++i) {
+      ASSERT_TRUE(result.Next(&obj));
+      ASSERT_EQ(obj.Values[0].AsInt64(), i);
+      taken_bytes += 30 + std::to_string(i).size();
+    }
+    // Let the parser run ahead as far as it may: a few batches of records
+    // and one read buffer, far less than the 100,000 records taken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(reader.given.load() - taken_bytes, size_t{2} << 20);
+  }  // destroying the parse with records unread stops the parser
+  const size_t at_end = reader.given.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(reader.given.load(), at_end);
 }
 
 }  // namespace
