@@ -160,7 +160,7 @@ int Two(std::uint64_t d, int i) {
 }
 
 // YYYY-MM-DD at p, when well formed and a real date.
-bool QuickDate(const char* p, Clock& c) {
+[[gnu::always_inline]] inline bool QuickDate(const char* p, Clock& c) {
   static constexpr Form kDate = MakeForm("dddd-dd-");
   const std::uint64_t w = Load8(p);
   const auto d8 = static_cast<unsigned>(static_cast<unsigned char>(p[8])) - '0';
@@ -174,7 +174,7 @@ bool QuickDate(const char* p, Clock& c) {
 }
 
 // hh:mm:ss at p, when well formed and in range.
-bool QuickClock(const char* p, Clock& c) {
+[[gnu::always_inline]] inline bool QuickClock(const char* p, Clock& c) {
   static constexpr Form kClock = MakeForm("dd:dd:dd");
   const std::uint64_t w = Load8(p);
   if (!Fits(w, kClock)) return false;
@@ -233,26 +233,30 @@ class DateTimeType final : public DataType {
       out.SetTime(Time());
       return {};
     }
-    Time t;
     Clock c;
+    if (text.size() == 29 || text.size() == 32) {
+      int offset = 0;
+      if (QuickDateTimeWithOffset(text, c, offset)) {
+        Set(out, Time::FromUnix(UnixSeconds(c) - offset, c.milli * 1000000, OffsetZone(offset)), zone);
+        return {};
+      }
+      auto [parsed, err] = ParseDateTimeWithOffset(text);
+      if (err) return err;
+      Set(out, parsed, zone);
+      return {};
+    }
     if (text.size() == 10) {
       if (!QuickDate(text.data(), c))
         if (Error err = ReadDate(text, "YYYY-MM-DD", c)) return err;
-      t = Time::FromUnix(UnixSeconds(c), 0, Zone::UTC());
-    } else if (text.size() == 29 || text.size() == 32) {
-      int offset = 0;
-      if (QuickDateTimeWithOffset(text, c, offset)) {
-        t = Time::FromUnix(UnixSeconds(c) - offset, c.milli * 1000000, OffsetZone(offset));
-      } else {
-        auto [parsed, err] = ParseDateTimeWithOffset(text);
-        if (err) return err;
-        t = parsed;
-      }
-    } else {
-      return Errorf("invalid date: {}", text);
+      Set(out, Time::FromUnix(UnixSeconds(c), 0, Zone::UTC()), zone);
+      return {};
     }
+    return Errorf("invalid date: {}", text);
+  }
+
+ private:
+  static void Set(FieldValue& out, const Time& t, const std::optional<Zone>& zone) {
     out.SetTime(zone ? t.In(*zone) : t);
-    return {};
   }
 };
 

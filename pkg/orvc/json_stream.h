@@ -233,12 +233,18 @@ class JSONValues {
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i first = _mm_set1_epi8(0x1A);
     const __m128i span = _mm_set1_epi8(0x1F - 0x1A);
-    for (; i + 16 <= end; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    auto hits = [&](size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
       const __m128i t = _mm_sub_epi8(v, first);  // 0x1A-0x1F become 0-5
-      const __m128i hit =
-          _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(_mm_min_epu8(t, span), t));
-      if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(mask));
+      return _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(_mm_min_epu8(t, span), t));
+    };
+    // Most bytes hit nothing: 64 of them are tested with one branch.
+    for (; i + 64 <= end; i += 64) {
+      const __m128i h0 = hits(i), h1 = hits(i + 16), h2 = hits(i + 32), h3 = hits(i + 48);
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3)))) break;
+    }
+    for (; i + 16 <= end; i += 16) {
+      if (const int mask = _mm_movemask_epi8(hits(i))) return i + static_cast<size_t>(__builtin_ctz(mask));
     }
 #endif
     for (; i < end; ++i) {

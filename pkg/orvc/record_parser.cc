@@ -1,5 +1,6 @@
 #include "pkg/orvc/record_parser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -127,7 +128,8 @@ class RecordHandler {
 
   // Starts a value afresh (also a value parsed again).
   void Reset() {
-    for (size_t i = 0; i < state_.size(); ++i) Clear(i);
+    std::fill(state_.begin(), state_.end(), State::None);
+    errors_ = 0;
     depth_ = 0;
     slot_ = -1;
     key_position_ = 0;
@@ -155,7 +157,7 @@ class RecordHandler {
       }
     }
     values_.resize(n);
-    for (State& st : state_) st = State::None;
+    std::fill(state_.begin(), state_.end(), State::None);
     errors_ = 0;
   }
 

@@ -148,6 +148,15 @@ class Time {
 /// (month 1..12, day 1..31), any year. Inline: parsers call it per value.
 inline std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
   y -= m <= 2;
+  if (y >= 0 && y < 1000000) {
+    // The years of every date text, in cheaper unsigned arithmetic.
+    const auto uy = static_cast<std::uint32_t>(y);
+    const std::uint32_t era = uy / 400;
+    const std::uint32_t yoe = uy - era * 400;
+    const auto doy = static_cast<std::uint32_t>((153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1);
+    const std::uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+  }
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const std::int64_t yoe = y - era * 400;
   const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;

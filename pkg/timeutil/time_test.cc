@@ -89,6 +89,30 @@ TEST(TimeTest, ZeroAndExtremeYears) {
   EXPECT_EQ(Time::Date(1753, 1, 1, 0, 0, 0, 0, Zone::UTC()).AddDate(0, 0, -1).FormatDate(), "1752-12-31");
 }
 
+// Day after day, across the years that take the short way (0 to 999999 once
+// January and February count to the year before) and those around them.
+TEST(TimeTest, DaysFromCivilCountsEveryDay) {
+  EXPECT_EQ(DaysFromCivil(1970, 1, 1), 0);
+  EXPECT_EQ(DaysFromCivil(2000, 3, 1), 11017);
+  EXPECT_EQ(DaysFromCivil(0, 3, 1), -719468);
+  auto days_in = [](std::int64_t y, int m) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : kDays[m - 1];
+  };
+  for (const std::int64_t from : {std::int64_t{-802}, std::int64_t{1599}, std::int64_t{999198}}) {
+    std::int64_t want = DaysFromCivil(from, 1, 1);
+    for (std::int64_t y = from; y < from + 1604; ++y) {
+      for (int m = 1; m <= 12; ++m) {
+        for (int d = 1; d <= days_in(y, m); ++d) {
+          ASSERT_EQ(DaysFromCivil(y, m, d), want) << y << "-" << m << "-" << d;
+          ++want;
+        }
+      }
+    }
+  }
+}
+
 TEST(TimeTest, DefaultTextForm) {
   const Zone plus1 = Zone::Fixed("", 3600);
   EXPECT_EQ(Time::Date(2024, 3, 5, 0, 30, 0, 0, plus1).String(), "2024-03-05 00:30:00 +0100 +0100");
