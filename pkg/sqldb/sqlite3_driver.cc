@@ -178,16 +178,19 @@ Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn) {
 }
 
 // Binds one argument. Texts are bound without a copy unless `copy` is set,
-// so without it `v` must outlive the steps that use it.
-int Bind(sqlite3_stmt* st, int i, const Value& v, bool copy) {
+// so without it `v` must outlive the steps that use it. A date-time's text is
+// written into `room` (kSQLiteTimeTextMax bytes) when given, which must then
+// outlive the steps too, and is copied by the engine otherwise.
+int Bind(sqlite3_stmt* st, int i, const Value& v, bool copy, char* room) {
   switch (v.Kind()) {
     case ValueKind::Null: return sqlite3_bind_null(st, i);
     case ValueKind::Bool: return sqlite3_bind_int(st, i, v.AsBool() ? 1 : 0);
     case ValueKind::Time: {
-      // The engine copies the text: the buffer is gone before the step.
       char text[kSQLiteTimeTextMax];
-      const std::size_t n = FormatSQLiteTime(v.AsTime(), text);
-      return sqlite3_bind_text(st, i, text, static_cast<int>(n), SQLITE_TRANSIENT);
+      char* out = room != nullptr ? room : text;
+      const std::size_t n = FormatSQLiteTime(v.AsTime(), out);
+      return sqlite3_bind_text(st, i, out, static_cast<int>(n),
+                               room != nullptr ? SQLITE_STATIC : SQLITE_TRANSIENT);
     }
     case ValueKind::Double: return sqlite3_bind_double(st, i, v.AsDouble());
     case ValueKind::Int32: return sqlite3_bind_int(st, i, v.AsInt32());
@@ -201,11 +204,15 @@ int Bind(sqlite3_stmt* st, int i, const Value& v, bool copy) {
 
 // Binds the arguments to a reset statement, after checking their number.
 // `copy` is for statements stepped after the arguments may be gone (queries).
-Error BindAll(sqlite3* db, sqlite3_stmt* st, std::span<const Value> args, bool copy = false) {
+// `room`, when given, holds kSQLiteTimeTextMax bytes per argument for the
+// texts of date-times, and must outlive the steps.
+Error BindAll(sqlite3* db, sqlite3_stmt* st, std::span<const Value> args, bool copy = false,
+              char* room = nullptr) {
   const int want = sqlite3_bind_parameter_count(st);
   if (static_cast<std::size_t>(want) != args.size()) return ArgCountError(want, args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (int rc = Bind(st, static_cast<int>(i + 1), args[i], copy); rc != SQLITE_OK)
+    char* mine = room != nullptr ? room + i * kSQLiteTimeTextMax : nullptr;
+    if (int rc = Bind(st, static_cast<int>(i + 1), args[i], copy, mine); rc != SQLITE_OK)
       return SQLiteError(db, rc);
   }
   return {};
@@ -227,19 +234,25 @@ Result<ExecResult> StepToEnd(sqlite3* db, sqlite3_stmt* st) {
 
 class SQLiteStmt : public Stmt {
  public:
-  SQLiteStmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  SQLiteStmt(sqlite3* db, sqlite3_stmt* st)
+      : db_(db),
+        st_(st),
+        time_texts_(static_cast<std::size_t>(sqlite3_bind_parameter_count(st)) * kSQLiteTimeTextMax) {}
   ~SQLiteStmt() override { sqlite3_finalize(st_); }
 
   int NumInput() const override { return sqlite3_bind_parameter_count(st_); }
 
   Result<ExecResult> Exec(std::span<const Value> args) override {
-    if (Error err = BindAll(db_, st_, args)) return {{}, err};
+    // Date-times are written into the statement's own room, so the engine
+    // need not copy them (an allocation per value, under its memory lock).
+    if (Error err = BindAll(db_, st_, args, false, time_texts_.data())) return {{}, err};
     return StepToEnd(db_, st_);
   }
 
  private:
   sqlite3* db_;
   sqlite3_stmt* st_;
+  std::vector<char> time_texts_;  // kSQLiteTimeTextMax bytes per parameter, bound without a copy
 };
 
 class SQLiteRows : public Rows {

@@ -177,6 +177,33 @@ TEST(SQLiteDriverTest, EveryValueKindRoundTrips) {
   EXPECT_EQ(back[3].AsText(), big);
 }
 
+TEST(SQLiteDriverTest, DateTimesOfOneStatementKeepTheirOwnText) {
+  // A prepared statement writes its date-times' texts into room of its own,
+  // one place per parameter, used again by the next execution.
+  testenv::TempDir dir;
+  auto [db, err] = DB::Open("sqlite3", dir.path() + "/two.db");
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(db.Exec("CREATE TABLE two(i INTEGER PRIMARY KEY, a, b, c)").err);
+  auto [tx, terr] = db.Begin();
+  ASSERT_FALSE(terr);
+  auto [stmt, perr] = tx.Prepare("INSERT INTO two(a, b, c) VALUES (?, ?, ?)");
+  ASSERT_FALSE(perr) << perr.Text();
+  const Time t1 = Time::Date(2024, 1, 2, 3, 4, 5, 0, Zone::UTC());
+  const Time t2 = Time::Date(1999, 12, 31, 23, 59, 59, 250000000, Amsterdam());
+  const std::vector<Value> first{Value(t1), Value("x"), Value(t2)};
+  const std::vector<Value> second{Value(t2), Value(t1), Value(t1)};
+  ASSERT_FALSE(stmt.Exec(first).err);
+  ASSERT_FALSE(stmt.Exec(second).err);
+  ASSERT_FALSE(tx.Commit());
+  auto [rows, qerr] = db.Query("SELECT a || '|' || b || '|' || c FROM two ORDER BY i");
+  ASSERT_FALSE(qerr);
+  std::vector<std::string> got;
+  while (rows.Next()) got.push_back(rows.Text(0).value);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "2024-01-02 03:04:05+00:00|x|1999-12-31 23:59:59.25+01:00",
+                     "1999-12-31 23:59:59.25+01:00|2024-01-02 03:04:05+00:00|2024-01-02 03:04:05+00:00"}));
+}
+
 // Reads one pragma's value on a fresh connection of the DB.
 std::string Pragma(DB& db, const std::string& name) {
   auto [rows, err] = db.Query("PRAGMA " + name);
