@@ -97,6 +97,14 @@ double CPUSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The calling thread's CPU time alone: in the parse, the consumer's side of
+// the hand-off.
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -104,14 +112,16 @@ double WallSeconds() {
 struct Times {
   double wall = 0;
   double cpu = 0;
+  double calling = 0;  // the calling thread's share of cpu
 };
 
 template <class F>
 Times Measure(F&& pass) {
   const double wall = WallSeconds();
   const double cpu = CPUSeconds();
+  const double calling = ThreadCPUSeconds();
   pass();
-  return {WallSeconds() - wall, CPUSeconds() - cpu};
+  return {WallSeconds() - wall, CPUSeconds() - cpu, ThreadCPUSeconds() - calling};
 }
 
 double Median(std::vector<double> v) {
@@ -173,7 +183,7 @@ int main(int argc, char** argv) {
   // The two contenders take turns round by round, and which goes first
   // alternates too, so that a slower or busier stretch of the machine falls
   // on both alike.
-  std::vector<double> ratios, bare_cpu, parse_cpu, bare_wall, parse_wall;
+  std::vector<double> ratios, bare_cpu, parse_cpu, bare_wall, parse_wall, parse_calling;
   for (int round = 0; round < rounds; ++round) {
     Times bare, parse;
     bool ok = true;
@@ -193,6 +203,7 @@ int main(int argc, char** argv) {
     ratios.push_back(bare.cpu / parse.cpu);
     bare_cpu.push_back(bare.cpu);
     parse_cpu.push_back(parse.cpu);
+    parse_calling.push_back(parse.calling / parse.cpu);
     bare_wall.push_back(bare.wall);
     parse_wall.push_back(parse.wall);
   }
@@ -204,6 +215,9 @@ int main(int argc, char** argv) {
   std::printf("bare_sax_throughput: %.0f MB/s\n", mb / Median(bare_cpu));
   std::printf("parse_throughput: %.0f MB/s\n", mb / Median(parse_cpu));
   std::printf("parse_rate: %.0f records/s\n", records / Median(parse_cpu));
+  // How much of the parse's CPU time the consumer's thread spent (taking
+  // the batches); the rest is the parser's thread.
+  std::printf("parse_consumer_thread_share: %.1f %%\n", 100 * Median(parse_calling));
   std::printf("ratio_to_bare_sax: %.3f\n", Median(ratios));
   return 0;
 }
