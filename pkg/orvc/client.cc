@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "pkg/orvc/decode.h"
 
@@ -175,6 +177,77 @@ Result<std::unique_ptr<Stream>> Client::OpenStream(const Resource& resource, con
   return {std::move(stream), rerr};
 }
 
+namespace {
+
+// Streams grow in steps of huge pages.
+constexpr size_t kHugePage = 2 << 20;
+
+size_t RoundUpToHugePages(size_t n) { return (n + kHugePage - 1) / kHugePage * kHugePage; }
+
+// The memory of streams that are gone, kept for the streams to come. Fresh
+// anonymous memory costs a page fault and a page cleared by the kernel for
+// every page written (on a virtual machine often a fault in the host as
+// well), a large part of filling a stream as fast as it inflates; a region
+// used before is in place already. Each worker fills a stream and frees it
+// once its page is stored, so the same few regions go round.
+//
+// Bounded: no more than kSpareBytes stay mapped in all, whatever the bodies'
+// sizes: a region keeps only the part that was written (the rest is unmapped),
+// and only as much of it as the budget has left. That is room for a page of
+// each of a few workers. Safe: old bytes are never read, since a stream shows
+// only what it wrote itself, and they never leave the process.
+//
+// Thread safety: Take and Give may be called from any thread.
+class SpareRegions {
+ public:
+  static constexpr size_t kSpareBytes = size_t{128} << 20;
+
+  struct Region {
+    char* data = nullptr;
+    size_t size = 0;
+  };
+
+  static SpareRegions& Get() {
+    static auto* spare = new SpareRegions;  // never destroyed: streams may outlive statics
+    return *spare;
+  }
+
+  /// The largest region kept (the body to come may be large), or none.
+  Region Take() {
+    std::lock_guard lock(mu_);
+    if (regions_.empty()) return {};
+    auto it = std::max_element(regions_.begin(), regions_.end(),
+                               [](const Region& a, const Region& b) { return a.size < b.size; });
+    const Region r = *it;
+    *it = regions_.back();
+    regions_.pop_back();
+    kept_ -= r.size;
+    return r;
+  }
+
+  /// Keeps the front of a region in which `written` bytes may have been
+  /// written, as far as the budget allows, and unmaps the rest.
+  void Give(Region r, size_t written) {
+    size_t keep = std::min(r.size, RoundUpToHugePages(written));
+    {
+      std::lock_guard lock(mu_);
+      keep = std::min(keep, (kSpareBytes - kept_) / kHugePage * kHugePage);
+      if (keep > 0) {
+        regions_.push_back({r.data, keep});
+        kept_ += keep;
+      }
+    }
+    if (keep < r.size) munmap(r.data + keep, r.size - keep);
+  }
+
+ private:
+  std::mutex mu_;  // guards regions_ and kept_
+  std::vector<Region> regions_;
+  size_t kept_ = 0;  // the sum of regions_' sizes
+};
+
+}  // namespace
+
 Stream::Stream(std::string_view bytes) {
   if (!bytes.empty() && Grow(bytes.size())) {
     std::memcpy(data_, bytes.data(), bytes.size());
@@ -183,12 +256,18 @@ Stream::Stream(std::string_view bytes) {
 }
 
 Stream::~Stream() {
-  if (data_) munmap(data_, cap_);
+  // A short body in a region that held a longer one leaves the longer one's
+  // pages in place: they stay with the region.
+  if (data_) SpareRegions::Get().Give({data_, cap_}, std::max(size_, warm_));
 }
 
 bool Stream::Grow(size_t n) {
-  constexpr size_t kHuge = 2 << 20;
-  const size_t want = (size_ + n + kHuge - 1) / kHuge * kHuge;
+  if (!data_) {
+    const SpareRegions::Region r = SpareRegions::Get().Take();
+    data_ = r.data;
+    cap_ = warm_ = r.size;
+  }
+  const size_t want = RoundUpToHugePages(size_ + n);
   if (want <= cap_) return true;
   void* p = data_ ? mremap(data_, cap_, want, MREMAP_MAYMOVE)
                   : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

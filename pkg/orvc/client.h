@@ -65,10 +65,12 @@ class Stream final : public io::Reader {
 
   // Anonymous pages that grow in place (the kernel moves page tables, not
   // bytes) and may be backed by huge pages: a large body is neither copied
-  // while it grows nor faulted in one small page at a time.
+  // while it grows nor faulted in one small page at a time. The memory of a
+  // stream that is gone serves a later one.
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;
+  size_t warm_ = 0;  // the front that an earlier stream may have written
   io::MemoryReader reader_{std::string_view()};
 };
 

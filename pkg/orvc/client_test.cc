@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
 
 #include "testing/fakes/ca.h"
@@ -566,6 +569,49 @@ TEST_F(ClientTest, ConcurrentDownloads) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 20);
+}
+
+// The process's resident memory in bytes.
+size_t Resident() {
+  size_t pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(StreamTest, ALaterStreamInTheSameMemoryShowsOnlyItsOwnBytes) {
+  // Each body in the memory the one before it left (longer, shorter, across
+  // the growth of a reused region), each with bytes of its own.
+  const size_t sizes[] = {(5u << 20) + 3, 10, 3u << 20, (9u << 20) + 1, 1, 4u << 20};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    std::string body(sizes[i], static_cast<char>('a' + i));
+    body.front() = body.back() = '\n';
+    Stream s(body);
+    EXPECT_TRUE(s.Bytes() == body);
+    auto [all, err] = io::ReadAll(s);
+    EXPECT_FALSE(err);
+    EXPECT_TRUE(all == body);
+  }
+}
+
+TEST(StreamTest, TheMemoryKeptForLaterStreamsIsBounded) {
+  // Eight large streams at once, as many workers with large pages hold; once
+  // they are gone far less than their memory stays.
+  const std::string body(40u << 20, 'x');
+  const size_t before = Resident();
+  {
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (int i = 0; i < 8; ++i) {
+      streams.push_back(std::make_unique<Stream>(body));
+      ASSERT_EQ(streams.back()->Bytes().size(), body.size());
+    }
+    EXPECT_GT(Resident(), before + 300u * (1 << 20));
+  }
+  const size_t after = Resident();
+  EXPECT_LT(after, before + (144u << 20)) << "kept " << (after - before) / (1 << 20) << " MiB";
+  // A stream of a size never seen before still fits, in kept memory or new.
+  const std::string larger(body.size() * 2, 'y');
+  EXPECT_TRUE(Stream(larger).Bytes() == larger);
 }
 
 }  // namespace
