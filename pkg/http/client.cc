@@ -26,6 +26,12 @@ using std::chrono::milliseconds;
 // with its connections.
 constexpr size_t kMaxIdleHandles = 32;
 
+// A gzip body is inflated in batches of this many bytes as they came off the
+// wire, rather than in the pieces of at most 16 KB that TLS hands over one by
+// one: what zlib costs per call (the copy into its window, the way in and out
+// of its state machine) then counts once per batch.
+constexpr size_t kInflateBatch = 256 << 10;
+
 // libcurl's own connect limit (300 s when unset) spans the TCP connect, the
 // proxy's CONNECT exchange and the TLS handshake as one; this keeps it out of
 // the way, and Pump gives each phase its own limit.
@@ -225,9 +231,10 @@ struct Transfer {
   curl_slist* headerList = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  // The body goes from libcurl's buffer straight into the reader's buffer
-  // (`target`), inflated on the way when the answer is gzip; what does not fit
-  // waits in `pending`, still as it came off the wire.
+  // A plain body goes from libcurl's buffer straight into the reader's buffer
+  // (`target`); what does not fit waits in `pending`, as it came off the wire.
+  // A gzip body gathers in `pending` and is inflated from there into the
+  // target in batches.
   std::span<char> target;
   size_t filled = 0;
   std::string pending;
@@ -475,10 +482,14 @@ struct Transfer {
     const size_t len = size * n;
     t->bytesSeen += len;
     std::string_view in(p, len);
-    if (t->pending.empty()) t->Deliver(in);
-    if (t->bodyErr) return 0;  // ends the transfer; Pump reports bodyErr
-    t->pending.append(in);
-    return len;
+    if (t->gunzip) {
+      t->pending.append(in);
+      if (t->pending.size() - t->pendingPos >= kInflateBatch) t->Drain();
+    } else {
+      if (t->pending.empty()) t->Deliver(in);
+      t->pending.append(in);
+    }
+    return t->bodyErr ? 0 : len;  // 0 ends the transfer; Pump reports bodyErr
   }
 
   // True when the socket has received bytes or had bytes acknowledged since
@@ -533,7 +544,8 @@ class Response::BodyReader final : public io::Reader {
     for (;;) {
       t.Drain();
       if (t.filled > 0 || t.bodyErr || t.done) break;
-      t.Pump([&] { return t.filled > 0 || t.bodyErr; });
+      // Back with what the last round of reads brought, batch or not.
+      t.Pump([&] { return t.filled > 0 || t.bodyErr || t.pendingPos < t.pending.size(); });
     }
     const size_t n = t.filled;
     t.target = {};

@@ -223,22 +223,36 @@ std::string Records(size_t* eighth) {
   return text;
 }
 
+// A gzip body as the server sends it and what reading it gives.
+struct GzipCase {
+  const char* name;
+  std::string bytes;
+  std::string want;   // the body that arrives
+  const char* error;  // the read error after the URL; empty for none
+};
+
+// The bytes with one of them changed, counted from the end.
+std::string Flipped(std::string s, size_t fromEnd) {
+  s[s.size() - fromEnd] ^= 1;
+  return s;
+}
+
+void ExpectReadOf(const GzipCase& c, const std::string& url, const std::string& got,
+                  const Error& err) {
+  EXPECT_TRUE(got == c.want) << got.size() << " bytes of " << c.want.size();
+  if (*c.error) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "Get \"" + url + "\": " + c.error);
+  } else {
+    EXPECT_FALSE(err) << err.Text();
+  }
+}
+
 TEST_F(HTTPTest, AGzipStreamThatStopsEarlyIsABrokenBody) {
   size_t eighth = 0;
   const std::string text = Records(&eighth);
   const std::string whole = fakes::Gzip(text);
-  auto flip = [&](size_t fromEnd) {
-    std::string s = whole;
-    s[s.size() - fromEnd] ^= 1;
-    return s;
-  };
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::string want;   // the body that arrives
-    const char* error;  // part of the read error; empty for none
-  };
-  const Case cases[] = {
+  const GzipCase cases[] = {
       {"whole", whole, text, ""},
       {"two members", fakes::Gzip(text.substr(0, eighth)) + fakes::Gzip(text.substr(eighth)), text,
        ""},
@@ -252,8 +266,8 @@ TEST_F(HTTPTest, AGzipStreamThatStopsEarlyIsABrokenBody) {
       {"second member cut", fakes::Gzip(text.substr(0, eighth)) + fakes::GzipCut(text.substr(eighth), 10),
        text.substr(0, eighth + 10), "unexpected end of gzip stream"},
       {"no bytes at all", "", "", "unexpected end of gzip stream"},
-      {"wrong CRC", flip(8), text, "gzip: incorrect data check"},
-      {"wrong length", flip(1), text, "gzip: incorrect length check"},
+      {"wrong CRC", Flipped(whole, 8), text, "gzip: incorrect data check"},
+      {"wrong length", Flipped(whole, 1), text, "gzip: incorrect length check"},
   };
   auto [raw, err] = fakes::RawServer::Start({ca_.get()}, [&](fakes::RawConn& conn) {
     fakes::RawRequest req;
@@ -275,13 +289,56 @@ TEST_F(HTTPTest, AGzipStreamThatStopsEarlyIsABrokenBody) {
       auto [res, gerr] = client.Get(url);
       ASSERT_FALSE(gerr) << gerr.Text();
       auto [body, rerr] = res->ReadAll();
-      EXPECT_EQ(body, cases[c].want);
-      if (*cases[c].error) {
-        ASSERT_TRUE(rerr);
-        EXPECT_EQ(rerr.Text(), "Get \"" + url + "\": " + cases[c].error);
-      } else {
-        EXPECT_FALSE(rerr) << rerr.Text();
+      ExpectReadOf(cases[c], url, body, rerr);
+    }
+  }
+}
+
+TEST_F(HTTPTest, AGzipBodyOfManyMegabytesArrivesWholeOrWithItsError) {
+  // Text that compresses poorly, so that its gzip form runs to megabytes and
+  // arrives in many rounds of reads.
+  std::string text;
+  uint64_t x = 88172645463325252u;
+  for (int i = 0; text.size() < (6u << 20); ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    text += fmt::format("{{\"id\":{},\"n\":\"{:x}\"}}\n", i, x);
+  }
+  const size_t half = text.find('\n', text.size() / 2) + 1;
+  const std::string whole = fakes::Gzip(text);
+  ASSERT_GT(whole.size(), 2u << 20);
+  const GzipCase cases[] = {
+      {"whole", whole, text, ""},
+      {"two members", fakes::Gzip(text.substr(0, half)) + fakes::Gzip(text.substr(half)), text, ""},
+      {"cut in the middle", fakes::GzipCut(text, half), text.substr(0, half),
+       "unexpected end of gzip stream"},
+      {"half a trailer", whole.substr(0, whole.size() - 3), text, "unexpected end of gzip stream"},
+      {"wrong CRC", Flipped(whole, 8), text, "gzip: incorrect data check"},
+      {"wrong length", Flipped(whole, 1), text, "gzip: incorrect length check"},
+  };
+  auto [raw, err] = fakes::RawServer::Start({ca_.get()}, [&](fakes::RawConn& conn) {
+    fakes::RawRequest req;
+    while (conn.ReadRequest(&req)) {
+      const size_t c = std::strtoul(req.target.c_str() + 1, nullptr, 10);
+      conn.Respond(200, {{"Content-Encoding", "gzip"}}, cases[c].bytes, fakes::Framing::kChunked);
+    }
+  });
+  ASSERT_FALSE(err) << err.Text();
+  Client client(Opts());
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    for (size_t bufSize : {size_t{333}, size_t{64} << 10, size_t{8} << 20}) {
+      SCOPED_TRACE(fmt::format("{}, reads of {} bytes", cases[c].name, bufSize));
+      const std::string url = fmt::format("{}/{}", raw->BaseURL(), c);
+      auto [res, gerr] = client.Get(url);
+      ASSERT_FALSE(gerr) << gerr.Text();
+      std::string got, buf(bufSize, 0);
+      Error rerr;
+      for (;;) {
+        auto [n, e] = res->Body().Read(buf);
+        got.append(buf, 0, n);
+        rerr = e;
+        if (e || n == 0) break;
       }
+      ExpectReadOf(cases[c], url, got, rerr);
     }
   }
 }
