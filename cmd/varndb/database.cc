@@ -112,7 +112,7 @@ std::vector<Error> validateTimeOfDay(const orvc::Resource& resource, orvc::Objec
   if (Error err = fieldCountError(resource, object, false)) return {err};
   for (std::size_t i = 0; i < resource.Fields.size(); ++i) {
     orvc::FieldValue& v = object.Values[i];
-    if (resource.Fields[i].Type == "time" && v.Kind() == sqldb::ValueKind::Time)
+    if (v.Kind() == sqldb::ValueKind::Time && resource.Fields[i].Type == "time")
       v = orvc::FieldValue(v.AsTime().FormatClock());
   }
   return {};
