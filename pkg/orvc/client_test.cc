@@ -571,11 +571,12 @@ TEST_F(ClientTest, ConcurrentDownloads) {
   EXPECT_EQ(ok, 20);
 }
 
-// The process's resident memory in bytes.
-size_t Resident() {
-  size_t pages = 0, resident = 0;
-  std::ifstream("/proc/self/statm") >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+// The process's mapped memory in bytes. (Not the resident size: a sanitizer
+// build keeps shadow memory of the bytes written, within its own mappings.)
+size_t Mapped() {
+  size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 TEST(StreamTest, ALaterStreamInTheSameMemoryShowsOnlyItsOwnBytes) {
@@ -598,17 +599,17 @@ TEST(StreamTest, TheMemoryKeptForLaterStreamsIsBounded) {
   // Eight large streams at once, as many workers with large pages hold; once
   // they are gone far less than their memory stays.
   const std::string body(40u << 20, 'x');
-  const size_t before = Resident();
+  const size_t before = Mapped();
   {
     std::vector<std::unique_ptr<Stream>> streams;
     for (int i = 0; i < 8; ++i) {
       streams.push_back(std::make_unique<Stream>(body));
       ASSERT_EQ(streams.back()->Bytes().size(), body.size());
     }
-    EXPECT_GT(Resident(), before + 300u * (1 << 20));
+    EXPECT_GT(Mapped(), before + 300u * (1 << 20));
   }
-  const size_t after = Resident();
-  EXPECT_LT(after, before + (144u << 20)) << "kept " << (after - before) / (1 << 20) << " MiB";
+  const size_t after = Mapped();
+  EXPECT_LE(after, before + (136u << 20)) << "kept " << (after - before) / (1 << 20) << " MiB";
   // A stream of a size never seen before still fits, in kept memory or new.
   const std::string larger(body.size() * 2, 'y');
   EXPECT_TRUE(Stream(larger).Bytes() == larger);
