@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "pkg/orvc/client.h"
 #include "testing/fakes/ca.h"
 #include "testing/fakes/export_service.h"
@@ -31,6 +32,7 @@
 namespace {
 
 using namespace varndb;
+using bench::Median;
 
 constexpr int kRounds = 5;
 
@@ -47,11 +49,6 @@ double Curl(const std::string& dir, const std::string& url, bool compressed, dou
   buf[n] = 0;
   if (pclose(p) != 0 || std::atof(buf) <= 0) return -1;
   return bytes / 1e6 / std::atof(buf);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
 }
 
 }  // namespace

@@ -13,14 +13,13 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "pkg/io/reader.h"
 #include "pkg/orvc/record_parser.h"
 
@@ -29,6 +28,10 @@ namespace {
 using varndb::orvc::Field;
 using varndb::orvc::Object;
 using varndb::orvc::Resource;
+using varndb::bench::Median;
+using varndb::bench::ProcessCPUNow;
+using varndb::bench::ThreadCPUNow;
+using varndb::bench::WallNow;
 
 Resource BenchResource() {
   Resource r;
@@ -89,26 +92,8 @@ struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler
   bool Default() { return true; }
 };
 
-// The process's CPU time, all threads. The machine may be busy with other
-// work; CPU time is what the cores spent on the pass, whatever waited.
-double CPUSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// The calling thread's CPU time alone: in the parse, the consumer's side of
-// the hand-off.
-double ThreadCPUSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
+// What one pass took. CPU time (of the process) is what the cores spent on
+// it, whatever else the busy machine ran.
 struct Times {
   double wall = 0;
   double cpu = 0;
@@ -117,17 +102,11 @@ struct Times {
 
 template <class F>
 Times Measure(F&& pass) {
-  const double wall = WallSeconds();
-  const double cpu = CPUSeconds();
-  const double calling = ThreadCPUSeconds();
+  const double wall = WallNow();
+  const double cpu = ProcessCPUNow();
+  const double calling = ThreadCPUNow();
   pass();
-  return {WallSeconds() - wall, CPUSeconds() - cpu, ThreadCPUSeconds() - calling};
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {WallNow() - wall, ProcessCPUNow() - cpu, ThreadCPUNow() - calling};
 }
 
 constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag |

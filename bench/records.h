@@ -16,17 +16,16 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/timing.h"
 #include "cmd/varndb/database.h"
 #include "pkg/errors/error.h"
 #include "pkg/orvc/model.h"
@@ -183,38 +182,11 @@ class StoredRows {
   std::string text_;
 };
 
-/// CPU seconds of the calling thread (user and system), which unlike the
-/// wall clock do not count what other processes of a busy machine take.
-inline double ThreadCPUNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-/// CPU seconds of the whole process, every thread.
-inline double ProcessCPUNow() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
-/// Wall-clock seconds.
-inline double WallNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 /// What one timed loop took.
 struct Timing {
   double wall = 0;  // seconds that passed
   double cpu = 0;   // CPU seconds of the inserting thread
 };
-
-/// The median of the values (the upper one of an even count).
-inline double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 /// The bare loop: opens a new SQLite file, creates the resource's table and,
 /// in one transaction with one prepared statement, calls bind(i, stmt) for
