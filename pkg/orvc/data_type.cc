@@ -17,7 +17,7 @@ namespace {
 using timeutil::Time;
 using timeutil::Zone;
 
-// ---- Date-time texts -------------------------------------------------------
+// ---- Date-time texts: the pieces both ways share ----------------------------
 
 Error TimeError(std::string_view text, std::string_view why) {
   return Errorf("parsing time \"{}\": {}", text, why);
@@ -51,63 +51,11 @@ std::int64_t UnixSeconds(const Clock& c) {
          c.second;
 }
 
-// Reads YYYY-MM-DD at the front of the text (which holds at least 10 bytes).
-Error ReadDate(std::string_view text, std::string_view form, Clock& c) {
-  if (!Digits(text, 0, 4, c.year) || text[4] != '-' || !Digits(text, 5, 2, c.month) ||
-      text[7] != '-' || !Digits(text, 8, 2, c.day))
-    return TimeError(text, fmt::format("not in the form {}", form));
-  if (c.month < 1 || c.month > 12) return TimeError(text, "month out of range");
-  if (c.day < 1 || c.day > DaysIn(c.year, c.month)) return TimeError(text, "day out of range");
-  return {};
-}
-
-// Reads hh:mm:ss at pos.
-Error ReadClock(std::string_view text, size_t pos, std::string_view form, Clock& c) {
-  if (!Digits(text, pos, 2, c.hour) || text[pos + 2] != ':' || !Digits(text, pos + 3, 2, c.minute) ||
-      text[pos + 5] != ':' || !Digits(text, pos + 6, 2, c.second))
-    return TimeError(text, fmt::format("not in the form {}", form));
-  if (c.hour > 23) return TimeError(text, "hour out of range");
-  if (c.minute > 59) return TimeError(text, "minute out of range");
-  if (c.second > 59) return TimeError(text, "second out of range");
-  return {};
-}
-
-// The zone of a parsed offset. Records mostly carry one offset, so the last
-// one is kept at hand.
-Zone OffsetZone(int offset) {
-  thread_local int last_offset = INT_MIN;
-  thread_local Zone last_zone;
-  if (offset != last_offset) {
-    last_zone = Zone::Fixed("", offset);
-    last_offset = offset;
-  }
-  return last_zone;
-}
-
-// YYYY-MM-DDThh:mm:ss.fff±hh:mm (29 bytes) or ±hh:mm:ss (32 bytes).
-Result<Time> ParseDateTimeWithOffset(std::string_view text) {
-  const std::string_view form = text.size() == 29 ? "YYYY-MM-DDThh:mm:ss.fff±hh:mm"
-                                                  : "YYYY-MM-DDThh:mm:ss.fff±hh:mm:ss";
-  Clock c;
-  if (Error err = ReadDate(text, form, c)) return {Time(), err};
-  if (text[10] != 'T') return {Time(), TimeError(text, fmt::format("not in the form {}", form))};
-  if (Error err = ReadClock(text, 11, form, c)) return {Time(), err};
-  int oh = 0, om = 0, os = 0;
-  if ((text[19] != '.' && text[19] != ',') || !Digits(text, 20, 3, c.milli) ||
-      (text[23] != '+' && text[23] != '-') || !Digits(text, 24, 2, oh) || text[26] != ':' ||
-      !Digits(text, 27, 2, om) ||
-      (text.size() == 32 && (text[29] != ':' || !Digits(text, 30, 2, os))))
-    return {Time(), TimeError(text, fmt::format("not in the form {}", form))};
-  if (oh > 23 || om > 59 || os > 59) return {Time(), TimeError(text, "time zone offset out of range")};
-  const int offset = (text[23] == '-' ? -1 : 1) * (oh * 3600 + om * 60 + os);
-  return {Time::FromUnix(UnixSeconds(c) - offset, c.milli * 1000000, OffsetZone(offset)), {}};
-}
-
 // ---- Well-formed date-times, the short way ---------------------------------
 //
 // Nearly every text is well formed. Its digits and separators are checked
 // eight bytes at a time; a text that fails any check, of form or of range,
-// goes the careful way above, which finds the error to report.
+// goes the careful way below, which finds the error to report.
 
 std::uint64_t Load8(const char* p) {
   std::uint64_t v;
@@ -214,6 +162,83 @@ bool QuickDateTimeWithOffset(std::string_view text, Clock& c, int& offset) {
   return true;
 }
 
+// ---- Date-time texts, the careful way --------------------------------------
+
+Error ReadDateCarefully(std::string_view text, std::string_view form, Clock& c) {
+  if (!Digits(text, 0, 4, c.year) || text[4] != '-' || !Digits(text, 5, 2, c.month) ||
+      text[7] != '-' || !Digits(text, 8, 2, c.day))
+    return TimeError(text, fmt::format("not in the form {}", form));
+  if (c.month < 1 || c.month > 12) return TimeError(text, "month out of range");
+  if (c.day < 1 || c.day > DaysIn(c.year, c.month)) return TimeError(text, "day out of range");
+  return {};
+}
+
+Error ReadClockCarefully(std::string_view text, size_t pos, std::string_view form, Clock& c) {
+  if (!Digits(text, pos, 2, c.hour) || text[pos + 2] != ':' || !Digits(text, pos + 3, 2, c.minute) ||
+      text[pos + 5] != ':' || !Digits(text, pos + 6, 2, c.second))
+    return TimeError(text, fmt::format("not in the form {}", form));
+  if (c.hour > 23) return TimeError(text, "hour out of range");
+  if (c.minute > 59) return TimeError(text, "minute out of range");
+  if (c.second > 59) return TimeError(text, "second out of range");
+  return {};
+}
+
+// Reads YYYY-MM-DD at the front of the text (which holds at least 10 bytes).
+[[gnu::always_inline]] inline Error ReadDate(std::string_view text, std::string_view form, Clock& c) {
+  if (QuickDate(text.data(), c)) return {};
+  return ReadDateCarefully(text, form, c);
+}
+
+// Reads hh:mm:ss at pos (with 8 bytes from there on).
+[[gnu::always_inline]] inline Error ReadClock(std::string_view text, size_t pos, std::string_view form,
+                                              Clock& c) {
+  if (QuickClock(text.data() + pos, c)) return {};
+  return ReadClockCarefully(text, pos, form, c);
+}
+
+// The zone of a parsed offset. Records mostly carry one offset, so the last
+// one is kept at hand.
+Zone OffsetZone(int offset) {
+  thread_local int last_offset = INT_MIN;
+  thread_local Zone last_zone;
+  if (offset != last_offset) {
+    last_zone = Zone::Fixed("", offset);
+    last_offset = offset;
+  }
+  return last_zone;
+}
+
+// The instant of a checked date and clock at the offset from UTC.
+Time OffsetTime(const Clock& c, int offset) {
+  return Time::FromUnix(UnixSeconds(c) - offset, c.milli * 1000000, OffsetZone(offset));
+}
+
+Result<Time> ParseDateTimeWithOffsetCarefully(std::string_view text) {
+  Clock c;
+  const std::string_view form = text.size() == 29 ? "YYYY-MM-DDThh:mm:ss.fff±hh:mm"
+                                                  : "YYYY-MM-DDThh:mm:ss.fff±hh:mm:ss";
+  if (Error err = ReadDate(text, form, c)) return {Time(), err};
+  if (text[10] != 'T') return {Time(), TimeError(text, fmt::format("not in the form {}", form))};
+  if (Error err = ReadClock(text, 11, form, c)) return {Time(), err};
+  int oh = 0, om = 0, os = 0;
+  if ((text[19] != '.' && text[19] != ',') || !Digits(text, 20, 3, c.milli) ||
+      (text[23] != '+' && text[23] != '-') || !Digits(text, 24, 2, oh) || text[26] != ':' ||
+      !Digits(text, 27, 2, om) ||
+      (text.size() == 32 && (text[29] != ':' || !Digits(text, 30, 2, os))))
+    return {Time(), TimeError(text, fmt::format("not in the form {}", form))};
+  if (oh > 23 || om > 59 || os > 59) return {Time(), TimeError(text, "time zone offset out of range")};
+  const int offset = (text[23] == '-' ? -1 : 1) * (oh * 3600 + om * 60 + os);
+  return {OffsetTime(c, offset), {}};
+}
+
+// YYYY-MM-DDThh:mm:ss.fff±hh:mm (29 bytes) or ±hh:mm:ss (32 bytes).
+[[gnu::always_inline]] inline Result<Time> ParseDateTimeWithOffset(std::string_view text) {
+  Clock c;
+  int offset = 0;
+  if (QuickDateTimeWithOffset(text, c, offset)) return {OffsetTime(c, offset), {}};
+  return ParseDateTimeWithOffsetCarefully(text);
+}
+
 // ---- The eight types ----------------------------------------------------------
 
 class BooleanType final : public DataType {
@@ -233,21 +258,15 @@ class DateTimeType final : public DataType {
       out.SetTime(Time());
       return {};
     }
-    Clock c;
     if (text.size() == 29 || text.size() == 32) {
-      int offset = 0;
-      if (QuickDateTimeWithOffset(text, c, offset)) {
-        Set(out, Time::FromUnix(UnixSeconds(c) - offset, c.milli * 1000000, OffsetZone(offset)), zone);
-        return {};
-      }
       auto [parsed, err] = ParseDateTimeWithOffset(text);
       if (err) return err;
       Set(out, parsed, zone);
       return {};
     }
     if (text.size() == 10) {
-      if (!QuickDate(text.data(), c))
-        if (Error err = ReadDate(text, "YYYY-MM-DD", c)) return err;
+      Clock c;
+      if (Error err = ReadDate(text, "YYYY-MM-DD", c)) return err;
       Set(out, Time::FromUnix(UnixSeconds(c), 0, Zone::UTC()), zone);
       return {};
     }
@@ -270,8 +289,7 @@ class TimeType final : public DataType {
     }
     if (text.size() != 8) return Errorf("invalid time: {}", text);
     Clock c;
-    if (!QuickClock(text.data(), c))
-      if (Error err = ReadClock(text, 0, "hh:mm:ss", c)) return err;
+    if (Error err = ReadClock(text, 0, "hh:mm:ss", c)) return err;
     out.SetTime(Time::FromUnix(UnixSeconds(c), 0, Zone::UTC()));
     return {};
   }
