@@ -35,28 +35,6 @@ bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The text quoted as an error names it: in double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string quote(std::string_view s) {
-  std::string q = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += static_cast<char>(c);
-    } else if (c == '\n') {
-      q += "\\n";
-    } else if (c == '\r') {
-      q += "\\r";
-    } else if (c == '\t') {
-      q += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      q += fmt::format("\\x{:02x}", c);
-    } else {
-      q += static_cast<char>(c);
-    }
-  }
-  return q + "\"";
-}
 
 // The first "%" escape of the text that is not "%" and two hexadecimal
 // digits, or none when all are well formed.
@@ -186,6 +164,27 @@ http::Options withRoots(http::Options o, const StartupOptions& opts) {
 }
 
 }  // namespace
+
+std::string quote(std::string_view s) {
+  std::string q = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      q += '\\';
+      q += static_cast<char>(c);
+    } else if (c == '\n') {
+      q += "\\n";
+    } else if (c == '\r') {
+      q += "\\r";
+    } else if (c == '\t') {
+      q += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      q += fmt::format("\\x{:02x}", c);
+    } else {
+      q += static_cast<char>(c);
+    }
+  }
+  return q + "\"";
+}
 
 std::string exportURL(std::string_view host) {
   return fmt::format("https://{}/orvane-connect", host);

@@ -59,6 +59,10 @@ conf::Config::Map filterMapByPrefix(const conf::Config::Map& m, std::string_view
 /// each, the proxy's password masked.
 void logConfigFiltered(const conf::Config& settings, std::string_view prefix);
 
+/// The text as an error names it: in double quotes, with quotes,
+/// backslashes and control characters escaped.
+std::string quote(std::string_view s);
+
 /// The URL text with the password of its user information replaced by "***";
 /// a text without a password is returned as it is.
 std::string maskURL(std::string_view url);

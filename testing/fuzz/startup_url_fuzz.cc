@@ -32,33 +32,6 @@ std::pair<size_t, size_t> passwordSpan(std::string_view url) {
   return {begin + colon + 1, begin + at};
 }
 
-// The text as an error quotes it.
-std::string quoted(std::string_view s) {
-  std::string q = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += static_cast<char>(c);
-    } else if (c == '\n') {
-      q += "\\n";
-    } else if (c == '\r') {
-      q += "\\r";
-    } else if (c == '\t') {
-      q += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      // The same escape as the check's, so that its quoted masked value is
-      // known text, not a leak.
-      static constexpr char kHex[] = "0123456789abcdef";
-      q += "\\x";
-      q += kHex[c >> 4];
-      q += kHex[c & 0xf];
-    } else {
-      q += static_cast<char>(c);
-    }
-  }
-  return q + "\"";
-}
-
 // A piece of the password that no fixed wording of an error could hold by
 // chance: one with a byte other than a letter, a blank, ":", "/", a quote or
 // a backslash.
@@ -90,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // The error opens with the masked value it names; the password must not
       // show in what follows it. Pieces that straddle the two (a quote and a
       // colon after the value's last bytes) are no leak.
-      const std::string context = fuzz::quoted(masked);
+      const std::string context = quote(masked);
       const std::string text = err.Text();
       std::string_view reason = text;
       if (reason.starts_with("parse " + context + ": ")) reason.remove_prefix(context.size() + 8);
