@@ -17,6 +17,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -65,6 +66,180 @@ inline const char* KindName(JSONKind k) {
 inline constexpr unsigned kJSONFlags = rapidjson::kParseNumbersAsStringsFlag |
                                        rapidjson::kParseStopWhenDoneFlag |
                                        rapidjson::kParseIterativeFlag;
+
+// ---- The common record, without RapidJSON ---------------------------------
+//
+// Most values of a record stream are flat objects of plain members, and for
+// them RapidJSON's general machinery (its state tables, and every string
+// copied byte by byte onto its stack) costs more than all our handling of the
+// record. ScanFlatObject reads such an object itself and gives the handler
+// exactly the events RapidJSON would give for it, in the same order, with the
+// texts pointing into `text` instead of a copy (so they are not followed by a
+// NUL), or into `scratch` for a string with escapes. It takes only what it can
+// judge at a glance:
+//  - one object whose members' values are strings, numbers, true, false or
+//    null, with JSON's four white-space bytes between tokens;
+//  - strings without a byte below 0x20 and without the escape \u (the
+//    other escapes of JSON are decoded here);
+//  - numbers of JSON's form without an exponent and with at most
+//    kMaxPlainDigits digits before the point (RapidJSON refuses an integer
+//    part too big for a double).
+// For anything else (a nested value, an escape, a control byte, an exponent,
+// a malformed or unfinished value, a handler that refuses an event) it
+// returns 0, and the value is parsed by RapidJSON from its start, after the
+// handler's Reset(): errors, offsets and the mending of JSONValues stay
+// RapidJSON's alone. Otherwise it returns the object's length.
+//
+// `text` ends with a NUL, and kScanSlack bytes past any byte up to it can be
+// read.
+inline constexpr size_t kScanSlack = 16;
+inline constexpr size_t kMaxPlainDigits = 300;
+
+namespace scan {
+
+inline const char* SkipBlanks(const char* p) {
+  while (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') ++p;
+  return p;
+}
+
+// The first quote, backslash or byte below 0x20 (the text's NUL included)
+// from p on.
+inline const char* StopByte(const char* p) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below = _mm_set1_epi8(0x1F);
+  for (;; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_min_epu8(v, below), v));
+    if (const int mask = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#else
+  for (;; ++p) {
+    const auto u = static_cast<unsigned char>(*p);
+    if (u == '"' || u == '\\' || u < 0x20) return p;
+  }
+#endif
+}
+
+// Reads the string whose text starts at p (just after its opening quote):
+// its text goes to `text`, a view into the input or, when the string holds
+// escapes, into `scratch`. Returns the byte after the closing quote, or
+// nullptr for a string this scan leaves to RapidJSON.
+inline const char* ReadString(const char* p, std::string_view& text, std::string& scratch) {
+  const char* stop = StopByte(p);
+  if (*stop == '"') [[likely]] {
+    text = std::string_view(p, static_cast<size_t>(stop - p));
+    return stop + 1;
+  }
+  scratch.assign(p, stop);
+  while (*stop == '\\') {
+    char c;
+    switch (stop[1]) {
+      case '"': c = '"'; break;
+      case '\\': c = '\\'; break;
+      case '/': c = '/'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      default: return nullptr;  // \u, or an escape RapidJSON refuses
+    }
+    scratch += c;
+    p = stop + 2;
+    stop = StopByte(p);
+    scratch.append(p, stop);
+  }
+  if (*stop != '"') return nullptr;
+  text = scratch;
+  return stop + 1;
+}
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of a number of the plain form at p, or nullptr.
+inline const char* NumberEnd(const char* p) {
+  const char* q = p;
+  if (*q == '-') ++q;
+  const char* digits = q;
+  if (*q == '0') {
+    ++q;
+  } else {
+    if (!IsDigit(*q)) return nullptr;
+    while (IsDigit(*q)) ++q;
+    if (static_cast<size_t>(q - digits) > kMaxPlainDigits) return nullptr;
+  }
+  if (*q == '.') {
+    ++q;
+    if (!IsDigit(*q)) return nullptr;
+    while (IsDigit(*q)) ++q;
+  }
+  if (*q == 'e' || *q == 'E') return nullptr;
+  return q;
+}
+
+inline rapidjson::SizeType Length(std::string_view s) { return static_cast<rapidjson::SizeType>(s.size()); }
+
+}  // namespace scan
+
+template <class Handler>
+size_t ScanFlatObject(const char* text, Handler& handler, std::string& scratch) {
+  using namespace scan;
+  const char* p = text;
+  if (*p != '{' || !handler.StartObject()) return 0;
+  p = SkipBlanks(p + 1);
+  rapidjson::SizeType members = 0;
+  std::string_view str;
+  if (*p != '}') {
+    for (;;) {
+      if (*p != '"') return 0;
+      p = ReadString(p + 1, str, scratch);
+      if (p == nullptr || !handler.Key(str.data(), Length(str), true)) return 0;
+      p = SkipBlanks(p);
+      if (*p != ':') return 0;
+      p = SkipBlanks(p + 1);
+      bool ok;
+      switch (*p) {
+        case '"':
+          p = ReadString(p + 1, str, scratch);
+          if (p == nullptr) return 0;
+          ok = handler.String(str.data(), Length(str), true);
+          break;
+        case 't':
+          if (std::memcmp(p, "true", 4) != 0) return 0;
+          ok = handler.Bool(true);
+          p += 4;
+          break;
+        case 'f':
+          if (std::memcmp(p, "false", 5) != 0) return 0;
+          ok = handler.Bool(false);
+          p += 5;
+          break;
+        case 'n':
+          if (std::memcmp(p, "null", 4) != 0) return 0;
+          ok = handler.Null();
+          p += 4;
+          break;
+        default: {
+          const char* end = NumberEnd(p);
+          if (end == nullptr) return 0;
+          ok = handler.RawNumber(p, Length(std::string_view(p, static_cast<size_t>(end - p))), true);
+          p = end;
+        }
+      }
+      if (!ok) return 0;
+      ++members;
+      p = SkipBlanks(p);
+      if (*p == '}') break;
+      if (*p != ',') return 0;
+      p = SkipBlanks(p + 1);
+    }
+  }
+  if (!handler.EndObject(members)) return 0;
+  return static_cast<size_t>(p + 1 - text);
+}
 
 // Reads one JSON value after another. The bytes of a value are parsed from
 // one buffer: when a value runs past what has been read so far, more is read
@@ -143,6 +318,7 @@ class JSONValues {
  private:
   static constexpr size_t kChunk = 256 * 1024;
   static constexpr size_t kPad = 64;       // the terminating NUL and room for 16-byte loads past it
+  static_assert(kPad > kScanSlack);
   static constexpr size_t kLookback = 32;  // how far before the end an error of a cut value is found
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
@@ -164,7 +340,8 @@ class JSONValues {
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
   // Parses one value at the front of text (avail bytes, then a NUL that this
-  // writes and takes away again), byte by byte or with SIMD scanning.
+  // writes and takes away again): byte by byte, or else by ScanFlatObject
+  // when it takes the value, or else with SIMD scanning.
   template <class Handler>
   Outcome Parse(Handler& handler, char* text, size_t avail, bool bytewise) {
     char* end = text + avail;
@@ -181,9 +358,13 @@ class JSONValues {
       pr = json_.Parse<kJSONFlags>(stream, handler);
       stream_ = nullptr;
       consumed = stream.Tell();
+    } else if (const size_t n = ScanFlatObject(text, handler, scratch_)) {
+      *end = kept;
+      return {rapidjson::kParseErrorNone, n};
     } else {
       // RapidJSON's fastest stream, with SIMD scanning where it is built
       // with it; the buffer's padding keeps its aligned loads inside.
+      handler.Reset();
       rapidjson::StringStream stream(text);
       pr = json_.Parse<kJSONFlags>(stream, handler);
       consumed = stream.Tell();
@@ -427,6 +608,7 @@ class JSONValues {
   // which its numbers are quoted; subs_ holds where each one stands.
   std::string copy_;
   std::string open_;  // QuoteNumbers' open objects and lists
+  std::string scratch_;  // ScanFlatObject's strings with escapes
   std::vector<Quoted> subs_;
   size_t next_sub_ = 0;
   const BufferStream* stream_ = nullptr;  // the stream of the parse under way

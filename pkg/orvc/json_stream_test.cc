@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "pkg/orvc/test_json_events.h"
+
 namespace varndb::orvc::internal {
 namespace {
 
@@ -61,6 +63,83 @@ TEST(JSONValuesTest, NumbersBeyondTheDoubleRangeCostLinearWork) {
   // One event for each element and two for the list, in at most three runs.
   EXPECT_LE(handler.events, 3 * (kNumbers + 3));
   EXPECT_EQ(values.Next(handler), JSONValues::Status::End);
+}
+
+
+// The scan of plain records gives RapidJSON's events and length exactly, and
+// leaves everything else to RapidJSON.
+TEST(ScanFlatObjectTest, TakesPlainRecordsAsRapidJSONParsesThem) {
+  const std::string digits300(300, '7');
+  const std::string taken[] = {
+      "{}",
+      "{ \t\r\n}",
+      R"({"a":1})",
+      R"({"id":-0.5,"s":"x","t":true,"f":false,"n":null,"z":0,"m":-0,"d":10.25})",
+      " {\n\"a\" :\t1 ,\r\"b\" : \"\" } ",
+      R"({"a":1} {"b":2})",                    // only the first value
+      R"({"a":1}x)",                           // what follows is not the scan's business
+      "{\"caf\xC3\xA9\":\"\xE2\x82\xAC \xFF\x7F\"}",  // bytes above 0x7F pass as they are
+      R"({"":""})",
+      R"({"a\"b":"x\\y\/z\b\f\n\r\t","c":"\"","d":"\\"})",
+      R"({"a":"long text that takes more than one load of sixteen bytes, then \"an escape\" and more"})",
+      R"({"a":1,"a":2})",                      // a repeated key is the handler's business
+      "{\"big\":" + digits300 + ",\"frac\":0." + digits300 + "}",
+  };
+  for (const std::string& text : taken) {
+    // The cases start with the value (JSONValues skips the white space before it).
+    const std::string value = text.substr(text.find_first_not_of(" \t\r\n"));
+    SCOPED_TRACE(value);
+    EXPECT_TRUE(testjson::ByScan(value).taken);
+    EXPECT_EQ(testjson::ScanDiffers(value), "");
+  }
+
+  const std::string left[] = {
+      "[1]", R"("x")", "1", "null",
+      R"({"a":{"b":1}})", R"({"a":[1]})",                            // nested values
+      R"({"a":"\u00e9"})", R"({"a\u0041":1})", R"({"a":"\x"})", R"({"a":"\)",  // \u, bad escapes
+      R"({"a":1e5})", R"({"a":1E5})", R"({"a":1.5e-3})",            // exponents
+      R"({"a":01})", R"({"a":1.})", R"({"a":-})", R"({"a":.5})", R"({"a":+1})",
+      R"({"a":NaN})", R"({"a":tru})", R"({"a":nul})", R"({"a":falsey})", R"({"a":truex})",
+      R"({"a":1,})", R"({,})", R"({"a" 1})", R"({"a":1 "b":2})", R"({a:1})", R"({"a":})",
+      R"({"a":1)", R"({"a":"x)", R"({"a)", "{",                    // cut short
+      "{\"a\":\"x\x01y\"}", "{\"a\":\"x\x1Fy\"}", "{\"a\x1A\":1}",  // control bytes
+      "{\"a\":1,\x1A\"b\":2}", "{\"a\":\v1}",                       // no white space of JSON
+      "{\"big\":" + digits300 + "1}",                               // too many digits for a double
+  };
+  for (const std::string& value : left) {
+    SCOPED_TRACE(value);
+    EXPECT_FALSE(testjson::ByScan(value).taken);
+  }
+}
+
+// Through JSONValues: a record the scan takes and one it leaves, in one
+// stream, come out alike, and a value cut by the end of what was read is
+// read on and parsed whole.
+TEST(ScanFlatObjectTest, StreamsGiveTheSameRecordsWhoeverParsesThem) {
+  std::string stream;
+  for (int i = 0; i < 20000; ++i) {
+    stream += i % 2 ? R"({"n":)" + std::to_string(i) + R"(,"s":"a\nb"})" + "\n"
+                    : R"({"n":)" + std::to_string(i) + R"(,"s":"a\u000ab"})" + "\n";
+  }
+  struct Reads : io::Reader {
+    explicit Reads(const std::string& s) : s(s) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      const size_t n = std::min({buf.size(), s.size() - at, size_t{4093}});
+      std::memcpy(buf.data(), s.data() + at, n);
+      at += n;
+      return {n, {}};
+    }
+    const std::string& s;
+    size_t at = 0;
+  } reader(stream);
+  JSONValues values(reader);
+  testjson::EventLog log;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(values.Next(log), JSONValues::Status::Value) << i << ": " << values.Err().Text();
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(log.log, "{;key:1:n;num:" + std::to_string(n.size()) + ":" + n + ";key:1:s;str:3:a\nb;}2;") << i;
+  }
+  EXPECT_EQ(values.Next(log), JSONValues::Status::End);
 }
 
 }  // namespace

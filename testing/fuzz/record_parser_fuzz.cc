@@ -1,13 +1,16 @@
 // The record-stream parser: the input is the stream. It is parsed three
 // times, from one read of the whole text, one byte per read and reads of
 // random sizes; every parse must give the same records (values and
-// conversion errors) and end with the same error.
+// conversion errors) and end with the same error. And each value that the
+// parser's own scan of plain records takes must give the events RapidJSON
+// gives for it.
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/orvc/record_parser.h"
+#include "pkg/orvc/test_json_events.h"
 #include "pkg/sqldb/value.h"
 #include "pkg/timeutil/time.h"
 #include "testing/fuzz/fuzz.h"
@@ -69,6 +72,22 @@ void same(const Parsed& a, const Parsed& b, const char* how) {
              std::string("parse error differs with ") + how + ": \"" + a.err + "\" against \"" + b.err + "\"");
 }
 
+// Every value of the text, one after another as RapidJSON finds them, up to
+// the first it refuses.
+void scanAgrees(std::string_view text) {
+  size_t at = 0;
+  for (;;) {
+    at = text.find_first_not_of(" \t\r\n", at);
+    if (at == std::string_view::npos || text[at] == '\0') return;
+    const std::string_view value = text.substr(at);
+    const std::string differs = orvc::internal::testjson::ScanDiffers(value);
+    FUZZ_CHECK(differs.empty(), "the scan differs at offset " + std::to_string(at) + ": " + differs);
+    const orvc::internal::testjson::Parsed rj = orvc::internal::testjson::ByRapidJSON(value);
+    if (!rj.taken) return;
+    at += rj.length;
+  }
+}
+
 }  // namespace
 }  // namespace varndb::fuzz
 
@@ -81,5 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (seed % 3 == 2) zone = timeutil::LoadZone("Europe/Amsterdam").value;
 
   fuzz::ReadEveryWay(text, [&zone](io::Reader& r) { return fuzz::parse(r, zone); }, fuzz::same);
+  fuzz::scanAgrees(text);
   return 0;
 }
