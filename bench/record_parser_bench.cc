@@ -2,6 +2,8 @@
 // resource (all eight field types) parsed into Objects through the hand-off,
 // against a bare RapidJSON SAX pass over the same bytes, through the same
 // stream type and with the same flags, that does nothing with its events.
+// (The parser reads plain records with a scan of its own and leaves the rest
+// to RapidJSON; half of the stream's notes hold escapes.)
 // The two alternate round by round; figures are medians over the rounds, in
 // CPU time of the process (the parser runs on a thread of its own, so this
 // counts the parser's thread and the consumer's, hand-off included) with the

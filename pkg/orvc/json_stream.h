@@ -79,8 +79,7 @@ inline constexpr unsigned kJSONFlags = rapidjson::kParseNumbersAsStringsFlag |
 // judge at a glance:
 //  - one object whose members' values are strings, numbers, true, false or
 //    null, with JSON's four white-space bytes between tokens;
-//  - strings without a byte below 0x20 and without the escape \u (the
-//    other escapes of JSON are decoded here);
+//  - strings without a byte below 0x20, their escapes decoded here;
 //  - numbers of JSON's form without an exponent and with at most
 //    kMaxPlainDigits digits before the point (RapidJSON refuses an integer
 //    part too big for a double).
@@ -123,6 +122,55 @@ inline const char* StopByte(const char* p) {
 #endif
 }
 
+// The value of four hexadecimal digits at p, or -1.
+inline int Hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Decodes the \u escape whose digits start at p into UTF-8 the way RapidJSON
+// does (a high surrogate half needs its low half next; a low half alone is
+// written as it is) and returns the byte after it, or nullptr where RapidJSON
+// would fail. The text's NUL stops Hex4 before the end.
+inline const char* ReadUnicodeEscape(const char* p, std::string& out) {
+  int cp = Hex4(p);
+  if (cp < 0) return nullptr;
+  p += 4;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (p[0] != '\\' || p[1] != 'u') return nullptr;
+    const int low = Hex4(p + 2);
+    if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+    cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
+    p += 6;
+  }
+  const auto u = static_cast<unsigned>(cp);
+  if (u <= 0x7F) {
+    out += static_cast<char>(u);
+  } else if (u <= 0x7FF) {
+    out += static_cast<char>(0xC0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else if (u <= 0xFFFF) {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (u >> 18));
+    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+  return p;
+}
+
 // Reads the string whose text starts at p (just after its opening quote):
 // its text goes to `text`, a view into the input or, when the string holds
 // escapes, into `scratch`. Returns the byte after the closing quote, or
@@ -135,20 +183,22 @@ inline const char* ReadString(const char* p, std::string_view& text, std::string
   }
   scratch.assign(p, stop);
   while (*stop == '\\') {
-    char c;
-    switch (stop[1]) {
-      case '"': c = '"'; break;
-      case '\\': c = '\\'; break;
-      case '/': c = '/'; break;
-      case 'b': c = '\b'; break;
-      case 'f': c = '\f'; break;
-      case 'n': c = '\n'; break;
-      case 'r': c = '\r'; break;
-      case 't': c = '\t'; break;
-      default: return nullptr;  // \u, or an escape RapidJSON refuses
-    }
-    scratch += c;
     p = stop + 2;
+    switch (stop[1]) {
+      case '"': scratch += '"'; break;
+      case '\\': scratch += '\\'; break;
+      case '/': scratch += '/'; break;
+      case 'b': scratch += '\b'; break;
+      case 'f': scratch += '\f'; break;
+      case 'n': scratch += '\n'; break;
+      case 'r': scratch += '\r'; break;
+      case 't': scratch += '\t'; break;
+      case 'u':
+        p = ReadUnicodeEscape(p, scratch);
+        if (p == nullptr) return nullptr;
+        break;
+      default: return nullptr;  // an escape RapidJSON refuses
+    }
     stop = StopByte(p);
     scratch.append(p, stop);
   }
@@ -435,21 +485,6 @@ class JSONValues {
     return end;
   }
 
-  // The code point of four hex digits, or -1.
-  static int Hex4(const char* p) {
-    int v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = p[i];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return -1;
-      v = v * 16 + d;
-    }
-    return v;
-  }
-
   // The length of the escape at b[i] once it is decided, a lone surrogate
   // half rewritten to U+FFFD; 0 when the bytes that decide it are not read yet.
   size_t VetEscape(char* b, size_t i) const {
@@ -457,12 +492,12 @@ class JSONValues {
     if (have < 2) return eof_ ? 1 : 0;
     if (b[i + 1] != 'u') return 2;
     if (have < 6) return eof_ ? have : 0;
-    const int cp = Hex4(b + i + 2);
+    const int cp = scan::Hex4(b + i + 2);
     if (cp < 0xD800 || cp > 0xDFFF) return 2;  // not a surrogate (or not hex: the parser says so)
     if (cp <= 0xDBFF) {  // a high half: a pair when the escape of a low half follows
       if (have < 12 && !eof_) return 0;
       if (have >= 12 && b[i + 6] == '\\' && b[i + 7] == 'u') {
-        const int low = Hex4(b + i + 8);
+        const int low = scan::Hex4(b + i + 8);
         if (low >= 0xDC00 && low <= 0xDFFF) return 12;
       }
     }

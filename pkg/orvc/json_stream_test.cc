@@ -83,6 +83,7 @@ TEST(ScanFlatObjectTest, TakesPlainRecordsAsRapidJSONParsesThem) {
       R"({"a\"b":"x\\y\/z\b\f\n\r\t","c":"\"","d":"\\"})",
       R"({"a":"long text that takes more than one load of sixteen bytes, then \"an escape\" and more"})",
       R"({"a":1,"a":2})",                      // a repeated key is the handler's business
+      R"({"\u0041\u00e9\u20AC\ud83d\ude00":"\u0000|\udc00|\uFFFF|\u007f\u0080\u07ff\u0800"})",
       "{\"big\":" + digits300 + ",\"frac\":0." + digits300 + "}",
   };
   for (const std::string& text : taken) {
@@ -96,7 +97,8 @@ TEST(ScanFlatObjectTest, TakesPlainRecordsAsRapidJSONParsesThem) {
   const std::string left[] = {
       "[1]", R"("x")", "1", "null",
       R"({"a":{"b":1}})", R"({"a":[1]})",                            // nested values
-      R"({"a":"\u00e9"})", R"({"a\u0041":1})", R"({"a":"\x"})", R"({"a":"\)",  // \u, bad escapes
+      R"({"a":"\x"})", R"({"a":"\)", R"({"a":"\u00g0"})", R"({"a":"\u00"})",  // bad escapes
+      R"({"a":"\ud800"})", R"({"a":"\ud800x"})", R"({"a":"\ud800\u0041"})",     // a high half alone
       R"({"a":1e5})", R"({"a":1E5})", R"({"a":1.5e-3})",            // exponents
       R"({"a":01})", R"({"a":1.})", R"({"a":-})", R"({"a":.5})", R"({"a":+1})",
       R"({"a":NaN})", R"({"a":tru})", R"({"a":nul})", R"({"a":falsey})", R"({"a":truex})",

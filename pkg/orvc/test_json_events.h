@@ -54,9 +54,17 @@ struct Parsed {
   std::string events;
 };
 
+// A copy of the value with the NUL and the slack that JSONValues gives its
+// buffer (RapidJSON's SIMD scans read past the NUL too).
+inline std::string Padded(std::string_view value) {
+  std::string text(value);
+  text.append(kScanSlack + 1, '\0');
+  return text;
+}
+
 // RapidJSON's parse, with the flags and the stream type of JSONValues.
 inline Parsed ByRapidJSON(std::string_view value) {
-  const std::string text(value);  // NUL-terminated
+  const std::string text = Padded(value);
   rapidjson::StringStream stream(text.c_str());
   rapidjson::Reader reader;
   EventLog log;
@@ -64,10 +72,9 @@ inline Parsed ByRapidJSON(std::string_view value) {
   return {ok, ok ? stream.Tell() : 0, log.log};
 }
 
-// ScanFlatObject's, from a copy with the NUL and the slack it needs.
+// ScanFlatObject's.
 inline Parsed ByScan(std::string_view value) {
-  std::string text(value);
-  text.append(kScanSlack + 1, '\0');
+  const std::string text = Padded(value);
   EventLog log;
   std::string scratch;
   const size_t n = ScanFlatObject(text.c_str(), log, scratch);
