@@ -80,10 +80,10 @@ inline constexpr unsigned kJSONFlags = rapidjson::kParseNumbersAsStringsFlag |
 //  - one object whose members' values are strings, numbers, true, false or
 //    null, with JSON's four white-space bytes between tokens;
 //  - strings without a byte below 0x20, their escapes decoded here;
-//  - numbers of JSON's form without an exponent and with at most
-//    kMaxPlainDigits digits before the point (RapidJSON refuses an integer
-//    part too big for a double).
-// For anything else (a nested value, an escape, a control byte, an exponent,
+//  - numbers of JSON's form with at most kMaxPlainDigits digits before the
+//    point and at most two in the exponent (RapidJSON refuses numbers beyond
+//    the double range, and these never are).
+// For anything else (a nested value, a control byte, a number it cannot judge,
 // a malformed or unfinished value, a handler that refuses an event) it
 // returns 0, and the value is parsed by RapidJSON from its start, after the
 // handler's Reset(): errors, offsets and the mending of JSONValues stay
@@ -92,7 +92,7 @@ inline constexpr unsigned kJSONFlags = rapidjson::kParseNumbersAsStringsFlag |
 // `text` ends with a NUL, and kScanSlack bytes past any byte up to it can be
 // read.
 inline constexpr size_t kScanSlack = 16;
-inline constexpr size_t kMaxPlainDigits = 300;
+inline constexpr size_t kMaxPlainDigits = 200;
 
 namespace scan {
 
@@ -226,7 +226,14 @@ inline const char* NumberEnd(const char* p) {
     if (!IsDigit(*q)) return nullptr;
     while (IsDigit(*q)) ++q;
   }
-  if (*q == 'e' || *q == 'E') return nullptr;
+  if (*q == 'e' || *q == 'E') {
+    ++q;
+    if (*q == '+' || *q == '-') ++q;
+    if (!IsDigit(*q)) return nullptr;
+    ++q;
+    if (IsDigit(*q)) ++q;
+    if (IsDigit(*q)) return nullptr;  // RapidJSON refuses exponents beyond the double range
+  }
   return q;
 }
 
@@ -370,6 +377,7 @@ class JSONValues {
   static constexpr size_t kPad = 64;       // the terminating NUL and room for 16-byte loads past it
   static_assert(kPad > kScanSlack);
   static constexpr size_t kLookback = 32;  // how far before the end an error of a cut value is found
+  static constexpr size_t kScanPause = 32;  // values parsed without a scan after one it left
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
   // What one parse of a text gave: the error code (none, or termination for
@@ -408,10 +416,14 @@ class JSONValues {
       pr = json_.Parse<kJSONFlags>(stream, handler);
       stream_ = nullptr;
       consumed = stream.Tell();
-    } else if (const size_t n = ScanFlatObject(text, handler, scratch_)) {
+    } else if (scan_pause_ == 0 && (consumed = ScanFlatObject(text, handler, scratch_)) != 0) {
       *end = kept;
-      return {rapidjson::kParseErrorNone, n};
+      return {rapidjson::kParseErrorNone, consumed};
     } else {
+      // A value the scan leaves costs a second parse; after one, the next
+      // few go to RapidJSON straight away, so that a stream of such values
+      // pays next to nothing for the scan.
+      scan_pause_ = scan_pause_ == 0 ? kScanPause : scan_pause_ - 1;
       // RapidJSON's fastest stream, with SIMD scanning where it is built
       // with it; the buffer's padding keeps its aligned loads inside.
       handler.Reset();
@@ -643,7 +655,8 @@ class JSONValues {
   // which its numbers are quoted; subs_ holds where each one stands.
   std::string copy_;
   std::string open_;  // QuoteNumbers' open objects and lists
-  std::string scratch_;  // ScanFlatObject's strings with escapes
+  std::string scratch_;   // ScanFlatObject's strings with escapes
+  size_t scan_pause_ = 0;  // values still to go to RapidJSON without a scan
   std::vector<Quoted> subs_;
   size_t next_sub_ = 0;
   const BufferStream* stream_ = nullptr;  // the stream of the parse under way

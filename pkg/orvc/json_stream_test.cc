@@ -69,7 +69,7 @@ TEST(JSONValuesTest, NumbersBeyondTheDoubleRangeCostLinearWork) {
 // The scan of plain records gives RapidJSON's events and length exactly, and
 // leaves everything else to RapidJSON.
 TEST(ScanFlatObjectTest, TakesPlainRecordsAsRapidJSONParsesThem) {
-  const std::string digits300(300, '7');
+  const std::string digits200(200, '7');
   const std::string taken[] = {
       "{}",
       "{ \t\r\n}",
@@ -84,7 +84,8 @@ TEST(ScanFlatObjectTest, TakesPlainRecordsAsRapidJSONParsesThem) {
       R"({"a":"long text that takes more than one load of sixteen bytes, then \"an escape\" and more"})",
       R"({"a":1,"a":2})",                      // a repeated key is the handler's business
       R"({"\u0041\u00e9\u20AC\ud83d\ude00":"\u0000|\udc00|\uFFFF|\u007f\u0080\u07ff\u0800"})",
-      "{\"big\":" + digits300 + ",\"frac\":0." + digits300 + "}",
+      R"({"a":1e5,"b":1E+5,"c":-1.5e-3,"d":0E0,"e":9.99e99,"f":2e-07})",
+      "{\"big\":" + digits200 + "e99,\"frac\":0." + digits200 + digits200 + "}",
   };
   for (const std::string& text : taken) {
     // The cases start with the value (JSONValues skips the white space before it).
@@ -99,14 +100,15 @@ TEST(ScanFlatObjectTest, TakesPlainRecordsAsRapidJSONParsesThem) {
       R"({"a":{"b":1}})", R"({"a":[1]})",                            // nested values
       R"({"a":"\x"})", R"({"a":"\)", R"({"a":"\u00g0"})", R"({"a":"\u00"})",  // bad escapes
       R"({"a":"\ud800"})", R"({"a":"\ud800x"})", R"({"a":"\ud800\u0041"})",     // a high half alone
-      R"({"a":1e5})", R"({"a":1E5})", R"({"a":1.5e-3})",            // exponents
+      R"({"a":1e})", R"({"a":1e+})", R"({"a":1E-x})", R"({"a":1e100})",  // exponents
+      R"({"a":1e-100})", R"({"a":1.5e005})",
       R"({"a":01})", R"({"a":1.})", R"({"a":-})", R"({"a":.5})", R"({"a":+1})",
       R"({"a":NaN})", R"({"a":tru})", R"({"a":nul})", R"({"a":falsey})", R"({"a":truex})",
       R"({"a":1,})", R"({,})", R"({"a" 1})", R"({"a":1 "b":2})", R"({a:1})", R"({"a":})",
       R"({"a":1)", R"({"a":"x)", R"({"a)", "{",                    // cut short
       "{\"a\":\"x\x01y\"}", "{\"a\":\"x\x1Fy\"}", "{\"a\x1A\":1}",  // control bytes
       "{\"a\":1,\x1A\"b\":2}", "{\"a\":\v1}",                       // no white space of JSON
-      "{\"big\":" + digits300 + "1}",                               // too many digits for a double
+      "{\"big\":" + digits200 + "1}",                               // too many digits to judge at a glance
   };
   for (const std::string& value : left) {
     SCOPED_TRACE(value);
@@ -114,14 +116,16 @@ TEST(ScanFlatObjectTest, TakesPlainRecordsAsRapidJSONParsesThem) {
   }
 }
 
-// Through JSONValues: a record the scan takes and one it leaves, in one
-// stream, come out alike, and a value cut by the end of what was read is
-// read on and parsed whole.
+// Through JSONValues: records the scan takes and records it leaves to
+// RapidJSON (a nested list), mixed in one stream, come out alike, and values
+// cut by the end of what was read are read on and parsed whole.
 TEST(ScanFlatObjectTest, StreamsGiveTheSameRecordsWhoeverParsesThem) {
+  constexpr int kRecords = 20000;
+  auto nested = [](int i) { return i % 50 == 0; };
   std::string stream;
-  for (int i = 0; i < 20000; ++i) {
-    stream += i % 2 ? R"({"n":)" + std::to_string(i) + R"(,"s":"a\nb"})" + "\n"
-                    : R"({"n":)" + std::to_string(i) + R"(,"s":"a\u000ab"})" + "\n";
+  for (int i = 0; i < kRecords; ++i) {
+    stream += R"({"n":)" + std::to_string(i) + (i % 2 ? R"(,"s":"a\nb")" : R"(,"s":"a\u000ab")") +
+              (nested(i) ? R"(,"l":[1]})" : "}") + "\n";
   }
   struct Reads : io::Reader {
     explicit Reads(const std::string& s) : s(s) {}
@@ -136,10 +140,12 @@ TEST(ScanFlatObjectTest, StreamsGiveTheSameRecordsWhoeverParsesThem) {
   } reader(stream);
   JSONValues values(reader);
   testjson::EventLog log;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < kRecords; ++i) {
     ASSERT_EQ(values.Next(log), JSONValues::Status::Value) << i << ": " << values.Err().Text();
     const std::string n = std::to_string(i);
-    ASSERT_EQ(log.log, "{;key:1:n;num:" + std::to_string(n.size()) + ":" + n + ";key:1:s;str:3:a\nb;}2;") << i;
+    const std::string want = "{;key:1:n;num:" + std::to_string(n.size()) + ":" + n + ";key:1:s;str:3:a\nb;" +
+                             (nested(i) ? "key:1:l;[;num:1:1;]1;}3;" : "}2;");
+    ASSERT_EQ(log.log, want) << i;
   }
   EXPECT_EQ(values.Next(log), JSONValues::Status::End);
 }
