@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/varndb/database.h"
+#include "pkg/sqldb/db.h"
+#include "pkg/sqldb/test_env.h"
 
 namespace varndb {
 namespace {
@@ -58,6 +60,60 @@ TEST(ValidateTest, MySQLAndSQLiteWriteTimesOfDayAsText) {
     EXPECT_EQ(o.Values[3], FieldValue(std::int32_t{5}));
     delete db;
   }
+}
+
+TEST(ValidateTest, SQLiteStoresEachTimeOfDayAsItsClock) {
+  // One statement and one record used again and again, as a job uses them:
+  // each row must hold its own clock, whatever the record held before.
+  const auto r = Resource({{"t", "time"}, {"when", "datetime"}, {"s", "string"}});
+  const Zone amsterdam = [] {
+    auto [z, err] = timeutil::LoadZone("Europe/Amsterdam");
+    EXPECT_FALSE(err);
+    return z;
+  }();
+  const struct {
+    FieldValue in;
+    const char* want;
+  } cases[] = {
+      {FieldValue(UTC(0, 1, 1)), "00:00:00"},  // midnight
+      {FieldValue(UTC(0, 1, 1, 23, 59, 59)), "23:59:59"},
+      {FieldValue(Time::Date(0, 1, 1, 23, 59, 59, 999999999, Zone::UTC())), "23:59:59"},
+      {FieldValue(Time::Date(0, 1, 1, 0, 0, 0, 1, Zone::UTC())), "00:00:00"},
+      {FieldValue(Time()), "00:00:00"},  // year 1
+      {FieldValue(UTC(9999, 12, 31, 12, 34, 56)), "12:34:56"},
+      {FieldValue(UTC(1969, 12, 31, 23, 59, 58)), "23:59:58"},
+      {FieldValue(Time::Date(0, 1, 1, 8, 0, 0, 0, Zone::Fixed("", 14 * 3600))), "08:00:00"},
+      {FieldValue(Time::Date(0, 1, 1, 8, 0, 0, 0, Zone::Fixed("", -(12 * 3600 + 30 * 60)))), "08:00:00"},
+      {FieldValue(Time::Date(0, 1, 1, 8, 0, 0, 0, Zone::Fixed("", 14 * 3600)).UTC()), "18:00:00"},
+      {FieldValue(Time::Date(2024, 3, 31, 3, 0, 0, 0, amsterdam)), "03:00:00"},
+      {FieldValue(), ""},  // null stays null
+      {FieldValue("08:00"), "08:00"},  // a text stays as it is
+  };
+  sqldb::testenv::TempDir dir;
+  auto [db, err] = sqldb::DB::Open("sqlite3", dir.path() + "/clock.db");
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(db.Exec("CREATE TABLE clock(i INTEGER PRIMARY KEY, t TIME, w DATETIME, s TEXT)").err);
+  auto [tx, terr] = db.Begin();
+  ASSERT_FALSE(terr);
+  auto [stmt, perr] = tx.Prepare("INSERT INTO clock(t, w, s) VALUES (?, ?, ?)");
+  ASSERT_FALSE(perr);
+  orvc::Object o;
+  for (const auto& c : cases) {
+    o.Values.resize(3);
+    o.Values[0] = c.in;
+    o.Values[1] = FieldValue(UTC(2024, 5, 6, 7, 8, 9));
+    o.Values[2].SetText(std::string(300, 's'));
+    EXPECT_TRUE(sqlite3().Validate(r, o).empty());
+    EXPECT_EQ(o.Values[1], FieldValue(UTC(2024, 5, 6, 7, 8, 9)));  // a datetime is never changed
+    ASSERT_FALSE(stmt.Exec(o.Values).err);
+  }
+  ASSERT_FALSE(tx.Commit());
+  auto [rows, qerr] = db.Query("SELECT coalesce(t, '') || '|' || typeof(t) FROM clock ORDER BY i");
+  ASSERT_FALSE(qerr);
+  std::vector<std::string> got, want;
+  while (rows.Next()) got.push_back(rows.Text(0).value);
+  for (const auto& c : cases) want.push_back(std::string(c.want) + (c.in.IsNull() ? "|null" : "|text"));
+  EXPECT_EQ(got, want);
 }
 
 TEST(ValidateTest, MSSQLReplacesDatesBeforeTheBound) {

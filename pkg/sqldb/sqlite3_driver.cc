@@ -13,6 +13,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <string_view>
 #include <optional>
 
 #include "pkg/sqldb/driver.h"
@@ -44,14 +46,19 @@ char* PutTwo(char* p, int v) {
   return p + 2;
 }
 
-}  // namespace
+// Three digits of 0..999.
+char* PutThree(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 100);
+  return PutTwo(p + 1, v % 100);
+}
 
-std::size_t FormatSQLiteTime(const timeutil::Time& t, char* out) {
-  const timeutil::Civil c = t.Clock();
-  char* p = out;
-  // A negative year keeps four places with its sign: -001, as zero-padded
-  // decimal formatting writes it.
-  if (c.year < 0) {
+// "YYYY-MM-DD" of a date. A negative year keeps four places with its sign:
+// -001, as zero-padded decimal formatting writes it.
+char* PutDate(char* p, const timeutil::Civil& c) {
+  if (c.year >= 0 && c.year <= 9999) {
+    const int y = static_cast<int>(c.year);
+    p = PutTwo(PutTwo(p, y / 100), y % 100);
+  } else if (c.year < 0) {
     *p++ = '-';
     p = PutDigits(p, 0 - static_cast<std::uint64_t>(c.year), 3);
   } else {
@@ -60,29 +67,51 @@ std::size_t FormatSQLiteTime(const timeutil::Time& t, char* out) {
   *p++ = '-';
   p = PutTwo(p, c.month);
   *p++ = '-';
-  p = PutTwo(p, c.day);
+  return PutTwo(p, c.day);
+}
+
+// " hh:mm:ss[.fraction]±hh:mm": what follows the date. The fraction has no
+// trailing zeros; an offset's seconds are dropped.
+char* PutClockAndOffset(char* p, int hour, int minute, int second, int nanosecond, int offset) {
   *p++ = ' ';
-  p = PutTwo(p, c.hour);
+  p = PutTwo(p, hour);
   *p++ = ':';
-  p = PutTwo(p, c.minute);
+  p = PutTwo(p, minute);
   *p++ = ':';
-  p = PutTwo(p, c.second);
-  if (c.nanosecond != 0) {
+  p = PutTwo(p, second);
+  if (nanosecond != 0) {
+    // Three digits at a time, as far as digits other than zero go (a
+    // fraction is mostly milliseconds), then the trailing zeros dropped.
     *p++ = '.';
-    int digits = 9;
-    int frac = c.nanosecond;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --digits;
+    const int milli = nanosecond / 1000000, micro = nanosecond / 1000 % 1000, nano = nanosecond % 1000;
+    p = PutThree(p, milli);
+    if (micro != 0 || nano != 0) {
+      p = PutThree(p, micro);
+      if (nano != 0) p = PutThree(p, nano);
     }
-    p = PutDigits(p, static_cast<std::uint64_t>(frac), digits);
+    while (p[-1] == '0') --p;  // stops at the digit that made it non-zero
   }
-  long long off = t.ZoneInfo().offset;
+  long long off = offset;
   *p++ = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  p = PutDigits(p, static_cast<std::uint64_t>(off / 3600), 2);
+  p = PutTwo(p, static_cast<int>(off / 3600));
   *p++ = ':';
-  p = PutTwo(p, static_cast<int>(off / 60 % 60));
+  return PutTwo(p, static_cast<int>(off / 60 % 60));
+}
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return q * b > a ? q - 1 : q;
+}
+
+}  // namespace
+
+std::size_t FormatSQLiteTime(const timeutil::Time& t, char* out) {
+  const timeutil::Civil c = t.Clock();
+  char* p = PutDate(out, c);
+  p = PutClockAndOffset(p, c.hour, c.minute, c.second, c.nanosecond, t.ZoneInfo().offset);
   return static_cast<std::size_t>(p - out);
 }
 
@@ -93,6 +122,50 @@ std::string SQLiteTimeText(const timeutil::Time& t) {
 
 namespace driver {
 namespace {
+
+// The texts of one statement's date-time arguments, a place per parameter,
+// each valid until the next execution writes that place again. A place keeps
+// the date it holds: consecutive records mostly fall on one day, and then
+// only the clock and the offset are written anew.
+class SQLiteTimeTexts {
+ public:
+  explicit SQLiteTimeTexts(std::size_t params) : places_(params) {}
+
+  /// Writes the text of t into parameter i's place.
+  std::string_view Write(std::size_t i, const timeutil::Time& t);
+
+ private:
+  static constexpr std::int64_t kNoDay = std::numeric_limits<std::int64_t>::min();
+  struct Place {
+    std::int64_t day = kNoDay;  // the local day whose date text[0, date) holds
+    std::uint8_t date = 0;
+    char text[kSQLiteTimeTextMax];
+  };
+  std::vector<Place> places_;
+};
+
+std::string_view SQLiteTimeTexts::Write(std::size_t i, const timeutil::Time& t) {
+  Place& place = places_[i];
+  const std::int64_t sec = t.Unix();
+  // Far beyond any calendar in use the clock saturates; the whole text is
+  // written the plain way there.
+  constexpr std::int64_t kPlain = std::int64_t{1} << 60;
+  if (sec <= -kPlain || sec >= kPlain) {
+    place.day = kNoDay;
+    return {place.text, FormatSQLiteTime(t, place.text)};
+  }
+  const int offset = t.ZoneInfo().offset;
+  const std::int64_t local = sec + offset;
+  const std::int64_t day = FloorDiv(local, kSecondsPerDay);
+  if (day != place.day) {
+    place.date = static_cast<std::uint8_t>(PutDate(place.text, t.Clock()) - place.text);
+    place.day = day;
+  }
+  const int s = static_cast<int>(local - day * kSecondsPerDay);
+  char* end = PutClockAndOffset(place.text + place.date, s / 3600, s / 60 % 60, s % 60,
+                                t.Nanosecond(), offset);
+  return {place.text, static_cast<std::size_t>(end - place.text)};
+}
 
 Error SQLiteError(sqlite3* db, int rc) {
   if (db != nullptr) return Error::New(sqlite3_errmsg(db));
@@ -179,18 +252,20 @@ Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn) {
 
 // Binds one argument. Texts are bound without a copy unless `copy` is set,
 // so without it `v` must outlive the steps that use it. A date-time's text is
-// written into `room` (kSQLiteTimeTextMax bytes) when given, which must then
-// outlive the steps too, and is copied by the engine otherwise.
-int Bind(sqlite3_stmt* st, int i, const Value& v, bool copy, char* room) {
+// written into `times` when given, which must then outlive the steps too, and
+// is copied by the engine otherwise.
+int Bind(sqlite3_stmt* st, int i, const Value& v, bool copy, SQLiteTimeTexts* times) {
   switch (v.Kind()) {
     case ValueKind::Null: return sqlite3_bind_null(st, i);
     case ValueKind::Bool: return sqlite3_bind_int(st, i, v.AsBool() ? 1 : 0);
     case ValueKind::Time: {
+      if (times != nullptr) {
+        const std::string_view text = times->Write(static_cast<std::size_t>(i - 1), v.AsTime());
+        return sqlite3_bind_text(st, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+      }
       char text[kSQLiteTimeTextMax];
-      char* out = room != nullptr ? room : text;
-      const std::size_t n = FormatSQLiteTime(v.AsTime(), out);
-      return sqlite3_bind_text(st, i, out, static_cast<int>(n),
-                               room != nullptr ? SQLITE_STATIC : SQLITE_TRANSIENT);
+      const std::size_t n = FormatSQLiteTime(v.AsTime(), text);
+      return sqlite3_bind_text(st, i, text, static_cast<int>(n), SQLITE_TRANSIENT);
     }
     case ValueKind::Double: return sqlite3_bind_double(st, i, v.AsDouble());
     case ValueKind::Int32: return sqlite3_bind_int(st, i, v.AsInt32());
@@ -204,15 +279,14 @@ int Bind(sqlite3_stmt* st, int i, const Value& v, bool copy, char* room) {
 
 // Binds the arguments to a reset statement, after checking their number.
 // `copy` is for statements stepped after the arguments may be gone (queries).
-// `room`, when given, holds kSQLiteTimeTextMax bytes per argument for the
-// texts of date-times, and must outlive the steps.
+// `times`, when given, holds the texts of date-times (a place per argument),
+// and must outlive the steps.
 Error BindAll(sqlite3* db, sqlite3_stmt* st, std::span<const Value> args, bool copy = false,
-              char* room = nullptr) {
+              SQLiteTimeTexts* times = nullptr) {
   const int want = sqlite3_bind_parameter_count(st);
   if (static_cast<std::size_t>(want) != args.size()) return ArgCountError(want, args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
-    char* mine = room != nullptr ? room + i * kSQLiteTimeTextMax : nullptr;
-    if (int rc = Bind(st, static_cast<int>(i + 1), args[i], copy, mine); rc != SQLITE_OK)
+    if (int rc = Bind(st, static_cast<int>(i + 1), args[i], copy, times); rc != SQLITE_OK)
       return SQLiteError(db, rc);
   }
   return {};
@@ -237,7 +311,7 @@ class SQLiteStmt : public Stmt {
   SQLiteStmt(sqlite3* db, sqlite3_stmt* st)
       : db_(db),
         st_(st),
-        time_texts_(static_cast<std::size_t>(sqlite3_bind_parameter_count(st)) * kSQLiteTimeTextMax) {}
+        time_texts_(static_cast<std::size_t>(sqlite3_bind_parameter_count(st))) {}
   ~SQLiteStmt() override { sqlite3_finalize(st_); }
 
   int NumInput() const override { return sqlite3_bind_parameter_count(st_); }
@@ -245,14 +319,14 @@ class SQLiteStmt : public Stmt {
   Result<ExecResult> Exec(std::span<const Value> args) override {
     // Date-times are written into the statement's own room, so the engine
     // need not copy them (an allocation per value, under its memory lock).
-    if (Error err = BindAll(db_, st_, args, false, time_texts_.data())) return {{}, err};
+    if (Error err = BindAll(db_, st_, args, false, &time_texts_)) return {{}, err};
     return StepToEnd(db_, st_);
   }
 
  private:
   sqlite3* db_;
   sqlite3_stmt* st_;
-  std::vector<char> time_texts_;  // kSQLiteTimeTextMax bytes per parameter, bound without a copy
+  SQLiteTimeTexts time_texts_;  // bound without a copy
 };
 
 class SQLiteRows : public Rows {
@@ -404,7 +478,14 @@ class SQLiteConnector : public Connector {
 
 class SQLiteDriver : public Driver {
  public:
-  SQLiteDriver() { sqlite3_initialize(); }
+  SQLiteDriver() {
+    // Nothing here reads the engine's memory statistics, and keeping them
+    // takes a process-wide mutex around each of its allocations (this engine
+    // build has no lookaside, so that is every small one). Set before the
+    // engine starts; when something started it earlier this has no effect.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  }
   Result<std::unique_ptr<Connector>> OpenConnector(std::string_view dsn) override {
     auto [cfg, err] = ParseSQLiteDSN(dsn);
     if (err) return {{}, err};

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <limits>
 
 #include "pkg/sqldb/db.h"
 #include "pkg/sqldb/test_env.h"
@@ -202,6 +205,80 @@ TEST(SQLiteDriverTest, DateTimesOfOneStatementKeepTheirOwnText) {
   EXPECT_EQ(got, (std::vector<std::string>{
                      "2024-01-02 03:04:05+00:00|x|1999-12-31 23:59:59.25+01:00",
                      "1999-12-31 23:59:59.25+01:00|2024-01-02 03:04:05+00:00|2024-01-02 03:04:05+00:00"}));
+}
+
+TEST(SQLiteDriverTest, DateTimesInTurnOnOneStatementEachGetTheirWholeText) {
+  // The values one place of the statement takes in turn: the same local day
+  // again (in another zone, across a change of offset), the next day, a day
+  // that is another one in UTC, dates of other lengths, and values beyond the
+  // calendar. Each row must hold its value's own text, whatever came before.
+  const Zone plus14 = Zone::Fixed("", 14 * 3600);
+  const Zone minus1230 = Zone::Fixed("", -(12 * 3600 + 30 * 60));
+  const Zone plus1 = Zone::Fixed("", 3600);
+  const std::vector<Time> seq{
+      Time::Date(2024, 1, 1, 0, 0, 0, 0, Zone::UTC()),  // midnight
+      Time::Date(2024, 1, 1, 23, 59, 59, 0, Zone::UTC()),
+      Time::Date(2024, 1, 1, 23, 59, 59, 999999999, plus1),
+      Time::Date(2024, 1, 1, 12, 30, 0, 500000000, minus1230),
+      Time::Date(2024, 1, 1, 12, 30, 0, 0, plus14).UTC(),  // 2023-12-31 in UTC
+      Time::Date(2024, 1, 1, 12, 30, 0, 0, plus14),
+      Time::Date(2024, 1, 2, 0, 0, 0, 1, Zone::UTC()),
+      Time::Date(2024, 3, 31, 1, 59, 59, 0, Amsterdam()),  // +01:00
+      Time::Date(2024, 3, 31, 3, 0, 0, 0, Amsterdam()),    // +02:00, the same day
+      Time::Date(9999, 12, 31, 23, 59, 59, 123000000, Zone::UTC()),
+      Time::Date(10000, 1, 1, 0, 0, 0, 0, Zone::UTC()),  // a longer date
+      Time::Date(9999, 12, 31, 0, 0, 0, 0, Zone::UTC()),
+      Time::Date(1, 1, 1, 0, 0, 0, 0, Zone::UTC()),
+      Time::Date(0, 12, 31, 23, 59, 59, 0, Zone::UTC()),
+      Time::Date(0, 1, 1, 0, 0, 0, 0, plus14).UTC(),  // year -1
+      Time::Date(-12345, 6, 15, 12, 0, 0, 0, Zone::UTC()),
+      Time::FromUnix(-1, 999999999, Zone::UTC()),
+      Time::FromUnix(0, 0, Zone::UTC()),
+      Time::FromUnix(std::int64_t{1} << 61, 5, plus1),
+      Time::FromUnix((std::int64_t{1} << 61) + 60, 0, plus1),
+      Time::FromUnix(-(std::int64_t{1} << 61), 0, minus1230),
+      Time::FromUnix(std::numeric_limits<std::int64_t>::max(), 999999999, plus14),
+      Time::FromUnix(std::numeric_limits<std::int64_t>::min(), 0, minus1230),
+      Time::Date(2024, 1, 1, 8, 0, 0, 0, Zone::UTC()),
+  };
+  testenv::TempDir dir;
+  auto [db, err] = DB::Open("sqlite3", dir.path() + "/turns.db");
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(db.Exec("CREATE TABLE turns(i INTEGER PRIMARY KEY, a DATETIME, b DATETIME)").err);
+  auto [tx, terr] = db.Begin();
+  ASSERT_FALSE(terr);
+  auto [stmt, perr] = tx.Prepare("INSERT INTO turns(a, b) VALUES (?, ?)");
+  ASSERT_FALSE(perr) << perr.Text();
+  // Twice through, the second column in the other order.
+  std::vector<std::string> want;
+  for (std::size_t k = 0; k < 2 * seq.size(); ++k) {
+    const Time& a = seq[k % seq.size()];
+    const Time& b = seq[seq.size() - 1 - k % seq.size()];
+    const std::vector<Value> args{Value(a), Value(b)};
+    ASSERT_FALSE(stmt.Exec(args).err);
+    want.push_back(FmtSQLiteTimeText(a) + "|" + FmtSQLiteTimeText(b));
+  }
+  ASSERT_FALSE(tx.Commit());
+  auto [rows, qerr] = db.Query("SELECT a || '|' || b FROM turns ORDER BY i");
+  ASSERT_FALSE(qerr);
+  std::vector<std::string> got;
+  while (rows.Next()) got.push_back(rows.Text(0).value);
+  EXPECT_EQ(got, want);
+}
+
+TEST(SQLiteDriverTest, TheEngineKeepsNoMemoryStatistics) {
+  // Keeping them would lock one mutex of the whole process around every
+  // allocation of the engine, on every connection's thread.
+  testenv::TempDir dir;
+  auto [db, err] = DB::Open("sqlite3", dir.path() + "/stats.db");
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(db.Exec("CREATE TABLE s(i INTEGER PRIMARY KEY, v TEXT)").err);
+  const Value v(std::string(1000, 'x'));
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(db.Exec("INSERT INTO s(v) VALUES (?)", {&v, 1}).err);
+  sqlite3_int64 used = -1, highest = -1;
+  ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0), SQLITE_OK);
+  EXPECT_EQ(used, 0);
+  EXPECT_EQ(highest, 0);
 }
 
 // Reads one pragma's value on a fresh connection of the DB.
