@@ -7,7 +7,7 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config git ca-certificates
   # libraries the tool links
-  libcurl4-openssl-dev zlib1g-dev libssl-dev rapidjson-dev libhowardhinnant-date-dev tzdata
+  libcurl4-openssl-dev zlib1g-dev libisal-dev libssl-dev rapidjson-dev libhowardhinnant-date-dev tzdata
   libfmt-dev libspdlog-dev libsqlite3-dev libmariadb-dev unixodbc-dev unixodbc
   # the Unicode data the build makes its case-folding table from
   unicode-data

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "pkg/http/gunzip.h"
 #include "pkg/http/mask.h"
 
 namespace varndb::http {
@@ -28,8 +28,8 @@ constexpr size_t kMaxIdleHandles = 32;
 
 // A gzip body is inflated in batches of this many bytes as they came off the
 // wire, rather than in the pieces of at most 16 KB that TLS hands over one by
-// one: what zlib costs per call (the copy into its window, the way in and out
-// of its state machine) then counts once per batch.
+// one: what inflating costs per call (the copy into the window, the way in and
+// out of the decoder's state) then counts once per batch.
 constexpr size_t kInflateBatch = 256 << 10;
 
 // libcurl's own connect limit (300 s when unset) spans the TCP connect, the
@@ -70,60 +70,6 @@ bool IsGzip(const Headers& h) {
     if (EqualFold(k, "Content-Encoding")) return EqualFold(v, "gzip") || EqualFold(v, "x-gzip");
   return false;
 }
-
-// Inflates a gzip body of one or more members. The body is whole only when it
-// ends just where a member ends (after its trailer, whose CRC and length zlib
-// checks): a body cut off anywhere else, even where the connection ended
-// cleanly, is short. Used by one thread at a time.
-class Inflater {
- public:
-  Inflater() { inflateInit2(&zs_, 16 + MAX_WBITS); }
-  ~Inflater() { inflateEnd(&zs_); }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  /// Inflates from the front of `in` into `out`; consumes from `in` and
-  /// returns the bytes produced, or zlib's complaint about corrupt data.
-  Result<size_t> Run(std::string_view& in, std::span<char> out) {
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT_MAX));
-    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs_.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), UINT_MAX));
-    const uInt outSize = zs_.avail_out;
-    const uInt inSize = zs_.avail_in;
-    Error err;
-    for (;;) {
-      if (atEnd_) {
-        if (zs_.avail_in == 0) break;
-        inflateReset(&zs_);  // another member follows
-        atEnd_ = false;
-      }
-      if (zs_.avail_out == 0 || (zs_.avail_in == 0 && !heldBack_)) break;
-      const int rc = inflate(&zs_, Z_NO_FLUSH);
-      // zlib keeps output back only when it ran out of room for it.
-      heldBack_ = zs_.avail_out == 0;
-      if (rc == Z_STREAM_END) {
-        atEnd_ = true;
-        heldBack_ = false;
-      } else if (rc == Z_BUF_ERROR) {
-        break;
-      } else if (rc != Z_OK) {
-        err = Errorf("gzip: {}", zs_.msg ? zs_.msg : "corrupt data");
-        break;
-      }
-    }
-    in.remove_prefix(inSize - zs_.avail_in);
-    return {outSize - zs_.avail_out, err};
-  }
-
-  /// True when the input so far ends just after a member's trailer.
-  bool AtEnd() const { return atEnd_; }
-
- private:
-  z_stream zs_{};
-  bool atEnd_ = false;
-  bool heldBack_ = false;
-};
 
 long Millis(Duration d) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count());
@@ -450,7 +396,7 @@ struct Transfer {
   void Deliver(std::string_view& in) {
     std::span<char> room = target.subspan(filled);
     if (gunzip) {
-      auto [n, e] = gunzip->Run(in, room);
+      auto [n, e] = gunzip->Run(in, room, done);
       filled += n;
       if (e) bodyErr = Fail(e.Text());
     } else {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/http/zlib_reference_test.h"
 #include "testing/fakes/ca.h"
 #include "testing/fakes/proxy.h"
 #include "testing/fakes/raw_server.h"
@@ -339,6 +340,56 @@ TEST_F(HTTPTest, AGzipBodyOfManyMegabytesArrivesWholeOrWithItsError) {
         if (e || n == 0) break;
       }
       ExpectReadOf(cases[c], url, got, rerr);
+    }
+  }
+}
+
+// A body that the connection ends between two symbols of the compressed
+// data: what arrived is inflated as far as it goes, and the error follows.
+TEST_F(HTTPTest, AGzipBodyCutByTheConnectionGivesAllThatArrived) {
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i)
+    text += fmt::format("{{\"id\":{},\"name\":\"record {}\"}}\n", i, i * 7919 % 10007);
+  const std::string whole = fakes::Gzip(text);
+  auto [raw, err] = fakes::RawServer::Start({ca_.get()}, [&](fakes::RawConn& conn) {
+    fakes::RawRequest req;
+    if (!conn.ReadRequest(&req)) return;
+    // "/<bytes sent>/length": the whole length announced; ".../close": the
+    // close ends the body.
+    const size_t sent = std::strtoul(req.target.c_str() + 1, nullptr, 10);
+    const bool announced = req.target.ends_with("/length");
+    conn.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n{}\r\n",
+                           announced ? fmt::format("Content-Length: {}\r\n", whole.size())
+                                     : "Connection: close\r\n"));
+    conn.Write(std::string_view(whole).substr(0, sent));
+  });
+  ASSERT_FALSE(err) << err.Text();
+  Client client(Opts());
+  // A few neighbouring places, as a decoder may keep back the last few bits.
+  for (size_t sent = whole.size() / 2; sent < whole.size() / 2 + 6; ++sent) {
+    const Inflated want = ZlibReference(std::string_view(whole).substr(0, sent));
+    ASSERT_FALSE(want.atEnd);
+    for (const char* end : {"length", "close"}) {
+      for (size_t bufSize : {size_t{333}, size_t{8} << 20}) {
+        SCOPED_TRACE(fmt::format("{} bytes, {}, reads of {} bytes", sent, end, bufSize));
+        const std::string url = fmt::format("{}/{}/{}", raw->BaseURL(), sent, end);
+        auto [res, gerr] = client.Get(url);
+        ASSERT_FALSE(gerr) << gerr.Text();
+        std::string got, buf(bufSize, 0);
+        Error rerr;
+        for (;;) {
+          auto [n, e] = res->Body().Read(buf);
+          got.append(buf, 0, n);
+          rerr = e;
+          if (e || n == 0) break;
+        }
+        EXPECT_TRUE(got == want.bytes) << got.size() << " bytes of " << want.bytes.size();
+        ASSERT_TRUE(rerr);
+        EXPECT_TRUE(rerr.Text().starts_with("Get \"" + url + "\": ")) << rerr.Text();
+        if (end == std::string("close")) {
+          EXPECT_EQ(rerr.Text(), "Get \"" + url + "\": unexpected end of gzip stream");
+        }
+      }
     }
   }
 }
