@@ -267,10 +267,24 @@ bool Time::IsZero() const { return sec_ == kZeroSeconds && nsec_ == 0; }
 
 Zone::Info Time::ZoneInfo() const { return zone_.At(SysSeconds(std::chrono::seconds(sec_))); }
 
+namespace {
+
+// The day of a count of seconds and the second within that day, without
+// days * kSecondsPerDay, which leaves the 64-bit range at its ends.
+void SplitDays(std::int64_t seconds, std::int64_t& days, std::int64_t& second) {
+  days = seconds / kSecondsPerDay;
+  second = seconds % kSecondsPerDay;
+  if (second < 0) {
+    second += kSecondsPerDay;
+    --days;
+  }
+}
+
+}  // namespace
+
 Civil Time::Clock() const {
-  const std::int64_t local = AddSat(sec_, ZoneInfo().offset);
-  const std::int64_t days = FloorDiv(local, kSecondsPerDay);
-  const std::int64_t rem = local - days * kSecondsPerDay;
+  std::int64_t days, rem;
+  SplitDays(AddSat(sec_, ZoneInfo().offset), days, rem);
   Civil c;
   CivilFromDays(days, c.year, c.month, c.day);
   c.hour = static_cast<int>(rem / 3600);
@@ -318,8 +332,9 @@ std::string Time::FormatFileStamp() const {
 std::string Time::FormatClock() const {
   // By hand: the SQLite and MySQL targets store every "time" value of every
   // record in this form.
-  const std::int64_t local = sec_ + ZoneInfo().offset;
-  const int s = static_cast<int>(local - FloorDiv(local, kSecondsPerDay) * kSecondsPerDay);
+  std::int64_t days, second;
+  SplitDays(AddSat(sec_, ZoneInfo().offset), days, second);
+  const int s = static_cast<int>(second);
   const int h = s / 3600, m = s / 60 % 60, sec = s % 60;
   const char text[8] = {static_cast<char>('0' + h / 10),   static_cast<char>('0' + h % 10), ':',
                         static_cast<char>('0' + m / 10),   static_cast<char>('0' + m % 10), ':',

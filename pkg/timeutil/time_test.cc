@@ -1,5 +1,6 @@
 #include "pkg/timeutil/time.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace varndb::timeutil {
@@ -155,8 +156,18 @@ TEST(TimeTest, ClockTextInTheOwnZone) {
       {Time::Date(2024, 1, 1, 10, 0, 0, 0, Zone::UTC()).In(plus14), "00:00:00"},
       {Time::FromUnix(-1, 0, Zone::UTC()), "23:59:59"},
       {Time::Date(-50, 6, 1, 7, 8, 9, 0, minus), "07:08:09"},
+      // The ends of the range of seconds, where a day's count of seconds
+      // leaves the 64-bit range (the sanitizer build catches that).
+      {Time::FromUnix(INT64_MIN, 0, Zone::UTC()), "08:29:52"},
+      {Time::FromUnix(INT64_MAX, 0, Zone::UTC()), "15:30:07"},
+      {Time::FromUnix(INT64_MIN, 0, Zone::Fixed("", 3600)), "09:29:52"},
+      {Time::FromUnix(INT64_MAX, 0, plus14), "15:30:07"},  // the local clock saturates
   };
-  for (const auto& c : cases) EXPECT_EQ(c.t.FormatClock(), c.want) << c.want;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.t.FormatClock(), c.want) << c.want;
+    const Civil civil = c.t.Clock();
+    EXPECT_EQ(fmt::format("{:02}:{:02}:{:02}", civil.hour, civil.minute, civil.second), c.want);
+  }
 }
 
 TEST(ParseTest, DatesAndRFC3339) {
