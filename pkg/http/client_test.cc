@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/http/zlib_reference_test.h"
+#include "pkg/http/gunzip_reference_test.h"
 #include "testing/fakes/ca.h"
 #include "testing/fakes/proxy.h"
 #include "testing/fakes/raw_server.h"

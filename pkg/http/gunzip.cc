@@ -75,13 +75,17 @@ size_t Inflater::RunFast(std::string_view& in, std::span<char> out, bool last) {
     st.avail_out = Clamp32(out.size() - n);
     const uint32_t inSize = st.avail_in, outSize = st.avail_out;
     const int rc = isal_inflate(&st);
-    const size_t used = inSize - st.avail_in, made = outSize - st.avail_out;
-    member_.append(in.data(), used);
-    in.remove_prefix(used);
-    if (rc != ISAL_DECOMP_OK) {
+    // The counts of a call that failed are not to be trusted: on corrupt data
+    // ISA-L can report more input used than it was given. Nothing of such a
+    // call is taken; zlib goes over the member from its start, and then over
+    // this call's input.
+    if (rc != ISAL_DECOMP_OK || st.avail_in > inSize || st.avail_out > outSize) {
       FallBack();
       break;
     }
+    const size_t used = inSize - st.avail_in, made = outSize - st.avail_out;
+    member_.append(in.data(), used);
+    in.remove_prefix(used);
     n += made;
     memberOut_ += made;
     heldBack_ = st.avail_out == 0;

@@ -4,11 +4,15 @@
 // trailer, whose CRC and length are checked): a body cut off anywhere else,
 // even where the connection ended cleanly, is short.
 //
-// Every result (the bytes, the point at which an error comes, the error's
-// text, what arrives of a short or corrupt body) is zlib's. A member with the
-// ordinary header is inflated by ISA-L, which is more than twice as fast;
-// on anything else, and on any failure of ISA-L, the member is inflated once
-// more from its start by zlib, which then carries on to the body's end.
+// The results are zlib's: the bytes of a whole or a short body, and every
+// error's text. A member with the ordinary header is inflated by ISA-L, which
+// is more than twice as fast; on anything else, and on any failure of ISA-L,
+// the member is inflated once more from its start by zlib, which then carries
+// on to the body's end. Only deflate data that zlib refuses but ISA-L decodes
+// (an incomplete code set, for one) can come out otherwise: the bytes ISA-L
+// made of it may come before zlib's error, or, when the member's CRC and
+// length match, the member is taken as ISA-L decoded it. Either way no byte
+// that zlib would deliver goes missing or changes before that point.
 //
 // Thread safety: used by one thread at a time.
 #pragma once

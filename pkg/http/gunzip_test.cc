@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "pkg/http/zlib_reference_test.h"
+#include "pkg/http/gunzip_reference_test.h"
 #include "testing/fakes/server.h"
 
 namespace varndb::http {
@@ -40,43 +40,18 @@ std::string WithFlags(std::string_view text, unsigned char flags, std::string_vi
   return m;
 }
 
-// Feeds a body to an inflater the way the client does: each piece arrives
-// once the one before is used up, and is read out in reads of `readSize`
-// bytes. A piece ends at each of the offsets in `ends`; the last piece is
-// marked as the last.
-Inflated Feed(std::string_view body, std::vector<size_t> ends, size_t readSize,
-              size_t maxKept = Inflater::kMaxKept) {
-  ends.push_back(body.size());
-  std::sort(ends.begin(), ends.end());
-  Inflater inf(maxKept);
-  Inflated r;
-  std::string buf(readSize, '\0');
-  size_t used = 0;
-  for (size_t end : ends) {
-    if (end < used || end > body.size()) continue;
-    const bool last = end == body.size();
-    for (;;) {
-      std::string_view in = body.substr(used, end - used);
-      auto [n, err] = inf.Run(in, buf, last);
-      const size_t before = used;
-      used = end - in.size();
-      r.bytes.append(buf, 0, n);
-      if (err) {
-        r.error = err.Text();
-        r.atEnd = inf.AtEnd();
-        return r;
-      }
-      if (n == 0 && used == before) break;
-    }
-  }
-  // Every byte is taken, so that the client never waits on bytes it has.
-  EXPECT_EQ(used, body.size());
-  r.atEnd = inf.AtEnd();
-  return r;
-}
-
 std::optional<Inflated> Gives(std::string bytes, std::string error, bool atEnd) {
   return Inflated{std::move(bytes), std::move(error), atEnd};
+}
+
+Inflated Feed(std::string_view body, const std::vector<size_t>& ends, size_t readSize,
+              size_t maxKept = Inflater::kMaxKept) {
+  Inflated r = FeedInflater(body, ends, readSize, maxKept);
+  // Every byte is taken, so that the client never waits on bytes it has.
+  if (r.error.empty()) {
+    EXPECT_EQ(r.taken, body.size());
+  }
+  return r;
 }
 
 void ExpectSame(const Inflated& got, const Inflated& want) {

@@ -1,0 +1,93 @@
+// The inflater of gzip downloads: fed a body in pieces and read out in reads
+// of sizes chosen from the input, it must make what zlib makes of the body
+// whole: the same bytes, the same error, the same end, and without an error
+// it takes every byte. Where zlib refuses deflate data that the fast inflater
+// decodes (an incomplete code set, for one), what zlib made before refusing
+// must come first, and then either zlib's error follows (after the bytes the
+// fast inflater made of that data) or, when every member's CRC and length
+// checked out, the body is taken whole.
+//
+// The first byte chooses the body: the rest of the input as it is, or the
+// rest gzipped (whole, as two members, with one bit flipped, or cut short),
+// so that the inflater also goes deep into well-formed deflate data.
+#include <zlib.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/http/gunzip.h"
+#include "pkg/http/gunzip_reference_test.h"
+#include "testing/fuzz/fuzz.h"
+
+namespace varndb::fuzz {
+namespace {
+
+std::string gzip(std::string_view text) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string body(std::uint8_t mode, std::string_view rest, Random& random) {
+  switch (mode % 5) {
+    case 0: return std::string(rest);
+    case 1: return gzip(rest);
+    case 2: return gzip(rest.substr(0, rest.size() / 2)) + gzip(rest.substr(rest.size() / 2));
+    case 3: {
+      std::string b = gzip(rest);
+      b[random.Next() % b.size()] ^= static_cast<char>(1 << (random.Next() % 8));
+      return b;
+    }
+    default: {
+      std::string b = gzip(rest);
+      b.resize(random.Next() % b.size());
+      return b;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varndb::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace varndb;
+  if (size == 0) return 0;
+  const std::string_view input = fuzz::AsText(data, size);
+  fuzz::Random random(fuzz::Hash(input));
+  const std::string b = fuzz::body(data[0], input.substr(1), random);
+
+  std::vector<size_t> ends;
+  for (std::uint64_t n = random.Next() % 6; n > 0; --n) ends.push_back(random.Next() % (b.size() + 1));
+  const size_t readSize = 1 + (random.Next() % 2 ? random.Next() % 64 : random.Next() % (300 << 10));
+  // Now and then the inflater keeps little of a member, so that zlib takes over.
+  const size_t maxKept = random.Next() % 4 == 0 ? random.Next() % 2048 : http::Inflater::kMaxKept;
+  const http::Inflated got = http::FeedInflater(b, ends, readSize, maxKept);
+  const http::Inflated want = http::ZlibReference(b);
+
+  const bool startsAsZlib = got.bytes.compare(0, want.bytes.size(), want.bytes) == 0;
+  if (want.error.empty() || want.error == "gzip: incorrect header check" ||
+      want.error == "gzip: unknown header flags set") {
+    // Whole and cut bodies and header faults are zlib's to judge alone.
+    FUZZ_CHECK(got.bytes == want.bytes, "the bytes differ from zlib's: " + std::to_string(got.bytes.size()) +
+                                            " against " + std::to_string(want.bytes.size()));
+    FUZZ_CHECK(got.error == want.error, "the error \"" + got.error + "\" against zlib's \"" + want.error + "\"");
+    FUZZ_CHECK(got.atEnd == want.atEnd, "the end differs from zlib's");
+  } else {
+    FUZZ_CHECK(startsAsZlib, "the bytes do not start with zlib's: " + std::to_string(got.bytes.size()) +
+                                 " against " + std::to_string(want.bytes.size()));
+    const bool takenWhole = got.error.empty() && got.atEnd;
+    FUZZ_CHECK(takenWhole || got.error == want.error,
+               "the error \"" + got.error + "\" against zlib's \"" + want.error + "\"");
+  }
+  FUZZ_CHECK(!got.error.empty() || got.taken == b.size(), "bytes left untaken without an error");
+  return 0;
+}
