@@ -12,24 +12,6 @@
 namespace varndb::conf {
 namespace {
 
-void Encode(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The C library's case tables for all of Unicode, independent of the
 // process's own locale; null when the C.UTF-8 locale is missing, and then only
 // ASCII letters are lowered.
@@ -135,7 +117,7 @@ std::string ToLower(std::string_view s) {
       out += s[pos++];
       continue;
     }
-    Encode(Lower(c), out);
+    utf8::Append(Lower(c), out);
     pos += n;
   }
   return out;

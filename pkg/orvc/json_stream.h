@@ -22,6 +22,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/io/reader.h"
+#include "pkg/utf8/utf8.h"
 
 namespace varndb::orvc::internal {
 
@@ -152,22 +153,7 @@ inline const char* ReadUnicodeEscape(const char* p, std::string& out) {
     cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
     p += 6;
   }
-  const auto u = static_cast<unsigned>(cp);
-  if (u <= 0x7F) {
-    out += static_cast<char>(u);
-  } else if (u <= 0x7FF) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u <= 0xFFFF) {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (u >> 18));
-    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  }
+  utf8::Append(static_cast<char32_t>(cp), out);
   return p;
 }
 

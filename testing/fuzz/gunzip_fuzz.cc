@@ -10,45 +10,30 @@
 // The first byte chooses the body: the rest of the input as it is, or the
 // rest gzipped (whole, as two members, with one bit flipped, or cut short),
 // so that the inflater also goes deep into well-formed deflate data.
-#include <zlib.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/http/gunzip.h"
 #include "pkg/http/gunzip_reference_test.h"
+#include "testing/fakes/server.h"
 #include "testing/fuzz/fuzz.h"
 
 namespace varndb::fuzz {
 namespace {
 
-std::string gzip(std::string_view text) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 std::string body(std::uint8_t mode, std::string_view rest, Random& random) {
   switch (mode % 5) {
     case 0: return std::string(rest);
-    case 1: return gzip(rest);
-    case 2: return gzip(rest.substr(0, rest.size() / 2)) + gzip(rest.substr(rest.size() / 2));
+    case 1: return fakes::Gzip(rest);
+    case 2: return fakes::Gzip(rest.substr(0, rest.size() / 2)) + fakes::Gzip(rest.substr(rest.size() / 2));
     case 3: {
-      std::string b = gzip(rest);
+      std::string b = fakes::Gzip(rest);
       b[random.Next() % b.size()] ^= static_cast<char>(1 << (random.Next() % 8));
       return b;
     }
     default: {
-      std::string b = gzip(rest);
+      std::string b = fakes::Gzip(rest);
       b.resize(random.Next() % b.size());
       return b;
     }
