@@ -233,9 +233,15 @@ struct GzipCase {
 };
 
 // The bytes with one of them changed, counted from the end.
-std::string Flipped(std::string s, size_t fromEnd) {
-  s[s.size() - fromEnd] ^= 1;
-  return s;
+// A body read to its end in reads of `size` bytes, and the error that ended
+// it.
+std::pair<std::string, Error> ReadInReadsOf(Response& res, size_t size) {
+  std::string got, buf(size, 0);
+  for (;;) {
+    auto [n, err] = res.Body().Read(buf);
+    got.append(buf, 0, n);
+    if (err || n == 0) return {got, err};
+  }
 }
 
 void ExpectReadOf(const GzipCase& c, const std::string& url, const std::string& got,
@@ -298,12 +304,7 @@ TEST_F(HTTPTest, AGzipStreamThatStopsEarlyIsABrokenBody) {
 TEST_F(HTTPTest, AGzipBodyOfManyMegabytesArrivesWholeOrWithItsError) {
   // Text that compresses poorly, so that its gzip form runs to megabytes and
   // arrives in many rounds of reads.
-  std::string text;
-  uint64_t x = 88172645463325252u;
-  for (int i = 0; text.size() < (6u << 20); ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    text += fmt::format("{{\"id\":{},\"n\":\"{:x}\"}}\n", i, x);
-  }
+  const std::string text = PoorlyCompressingRecords(6u << 20);
   const size_t half = text.find('\n', text.size() / 2) + 1;
   const std::string whole = fakes::Gzip(text);
   ASSERT_GT(whole.size(), 2u << 20);
@@ -331,14 +332,7 @@ TEST_F(HTTPTest, AGzipBodyOfManyMegabytesArrivesWholeOrWithItsError) {
       const std::string url = fmt::format("{}/{}", raw->BaseURL(), c);
       auto [res, gerr] = client.Get(url);
       ASSERT_FALSE(gerr) << gerr.Text();
-      std::string got, buf(bufSize, 0);
-      Error rerr;
-      for (;;) {
-        auto [n, e] = res->Body().Read(buf);
-        got.append(buf, 0, n);
-        rerr = e;
-        if (e || n == 0) break;
-      }
+      auto [got, rerr] = ReadInReadsOf(*res, bufSize);
       ExpectReadOf(cases[c], url, got, rerr);
     }
   }
@@ -375,14 +369,7 @@ TEST_F(HTTPTest, AGzipBodyCutByTheConnectionGivesAllThatArrived) {
         const std::string url = fmt::format("{}/{}/{}", raw->BaseURL(), sent, end);
         auto [res, gerr] = client.Get(url);
         ASSERT_FALSE(gerr) << gerr.Text();
-        std::string got, buf(bufSize, 0);
-        Error rerr;
-        for (;;) {
-          auto [n, e] = res->Body().Read(buf);
-          got.append(buf, 0, n);
-          rerr = e;
-          if (e || n == 0) break;
-        }
+        auto [got, rerr] = ReadInReadsOf(*res, bufSize);
         EXPECT_TRUE(got == want.bytes) << got.size() << " bytes of " << want.bytes.size();
         ASSERT_TRUE(rerr);
         EXPECT_TRUE(rerr.Text().starts_with("Get \"" + url + "\": ")) << rerr.Text();

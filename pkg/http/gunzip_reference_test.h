@@ -1,11 +1,14 @@
 // For tests: what zlib alone makes of a gzip body handed over whole, the
-// reference that the inflater's results are held against; and the inflater
-// fed a body in pieces, the way the client feeds it.
+// reference that the inflater's results are held against; the inflater fed a
+// body in pieces, the way the client feeds it; and texts and bodies to feed.
 #pragma once
 
 #include <zlib.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,24 @@ struct Inflated {
   bool atEnd = false;  // the body ends just after a member's trailer
   size_t taken = 0;    // the body's bytes the inflater consumed (FeedInflater)
 };
+
+// NDJSON records of at least `size` bytes that compress poorly, so that their
+// gzip form runs to megabytes.
+inline std::string PoorlyCompressingRecords(size_t size) {
+  std::string text;
+  std::uint64_t x = 88172645463325252u;
+  for (int i = 0; text.size() < size; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    text += fmt::format("{{\"id\":{},\"n\":\"{:x}\"}}\n", i, x);
+  }
+  return text;
+}
+
+// The bytes with one bit changed, the byte counted from the end.
+inline std::string Flipped(std::string s, size_t fromEnd, int bit = 0) {
+  s[s.size() - fromEnd] ^= static_cast<char>(1 << bit);
+  return s;
+}
 
 inline Inflated ZlibReference(std::string_view body) {
   Inflated r;

@@ -26,12 +26,6 @@ std::string Records() {
   return text;
 }
 
-// The bytes with one bit changed, counted from the end.
-std::string Flipped(std::string s, size_t fromEnd, int bit = 0) {
-  s[s.size() - fromEnd] ^= static_cast<char>(1 << bit);
-  return s;
-}
-
 // A member of `text` whose header carries flags (and the fields they announce).
 std::string WithFlags(std::string_view text, unsigned char flags, std::string_view fields) {
   std::string m = fakes::Gzip(text);
@@ -154,12 +148,7 @@ TEST(InflaterTest, EveryBodyGivesWhatZlibGives) {
 
 TEST(InflaterTest, AMemberLongerThanWhatIsKeptGoesOnInZlib) {
   // Text that compresses poorly, so that a member holds megabytes.
-  std::string text;
-  uint64_t x = 88172645463325252u;
-  for (int i = 0; text.size() < (3u << 20); ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    text += fmt::format("{{\"id\":{},\"n\":\"{:x}\"}}\n", i, x);
-  }
+  const std::string text = PoorlyCompressingRecords(3u << 20);
   const std::string whole = fakes::Gzip(text);
   const struct {
     const char* name;

@@ -195,32 +195,42 @@ inline const char* ReadString(const char* p, std::string_view& text, std::string
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The end of a number of the plain form at p, or nullptr.
-inline const char* NumberEnd(const char* p) {
-  const char* q = p;
-  if (*q == '-') ++q;
-  const char* digits = q;
-  if (*q == '0') {
-    ++q;
+// The JSON number (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?) that starts
+// at p: where it ends (nullptr when none does), and the number of digits of
+// its integer part and of its exponent. The text is NUL-terminated, which
+// ends any number.
+struct Number {
+  const char* end;
+  size_t intDigits;
+  size_t expDigits;
+};
+
+inline Number ReadNumber(const char* p) {
+  Number n{nullptr, 0, 0};
+  if (*p == '-') ++p;
+  const char* digits = p;
+  if (*p == '0') {
+    ++p;
   } else {
-    if (!IsDigit(*q)) return nullptr;
-    while (IsDigit(*q)) ++q;
-    if (static_cast<size_t>(q - digits) > kMaxPlainDigits) return nullptr;
+    if (!IsDigit(*p)) return n;
+    while (IsDigit(*p)) ++p;
   }
-  if (*q == '.') {
-    ++q;
-    if (!IsDigit(*q)) return nullptr;
-    while (IsDigit(*q)) ++q;
+  n.intDigits = static_cast<size_t>(p - digits);
+  if (*p == '.') {
+    ++p;
+    if (!IsDigit(*p)) return n;
+    while (IsDigit(*p)) ++p;
   }
-  if (*q == 'e' || *q == 'E') {
-    ++q;
-    if (*q == '+' || *q == '-') ++q;
-    if (!IsDigit(*q)) return nullptr;
-    ++q;
-    if (IsDigit(*q)) ++q;
-    if (IsDigit(*q)) return nullptr;  // RapidJSON refuses exponents beyond the double range
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!IsDigit(*p)) return n;
+    digits = p;
+    while (IsDigit(*p)) ++p;
+    n.expDigits = static_cast<size_t>(p - digits);
   }
-  return q;
+  n.end = p;
+  return n;
 }
 
 inline rapidjson::SizeType Length(std::string_view s) { return static_cast<rapidjson::SizeType>(s.size()); }
@@ -266,9 +276,12 @@ size_t ScanFlatObject(const char* text, Handler& handler, std::string& scratch) 
           p += 4;
           break;
         default: {
-          const char* end = NumberEnd(p);
-          if (end == nullptr) return 0;
-          ok = handler.RawNumber(p, Length(std::string_view(p, static_cast<size_t>(end - p))), true);
+          // Two exponent digits never leave the double range, which RapidJSON
+          // refuses.
+          const Number number = ReadNumber(p);
+          const char* end = number.end;
+          if (end == nullptr || number.intDigits > kMaxPlainDigits || number.expDigits > 2) return 0;
+          ok = handler.RawNumber(p, static_cast<rapidjson::SizeType>(end - p), true);
           p = end;
         }
       }
@@ -381,7 +394,6 @@ class JSONValues {
   };
 
   static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
   // Parses one value at the front of text (avail bytes, then a NUL that this
   // writes and takes away again): byte by byte, or else by ScanFlatObject
@@ -525,31 +537,6 @@ class JSONValues {
     ready_ = ctl_ == kNone ? i : len_;
   }
 
-  // The end of the JSON number (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?)
-  // that starts at text[i], or false when none does. The text is
-  // NUL-terminated, which ends any number.
-  static bool NumberEnd(const char* text, size_t i, size_t* end) {
-    if (text[i] == '-') ++i;
-    if (text[i] == '0') {
-      ++i;
-    } else {
-      if (!IsDigit(text[i])) return false;
-      while (IsDigit(text[i])) ++i;
-    }
-    if (text[i] == '.') {
-      if (!IsDigit(text[++i])) return false;
-      while (IsDigit(text[i])) ++i;
-    }
-    if (text[i] == 'e' || text[i] == 'E') {
-      ++i;
-      if (text[i] == '+' || text[i] == '-') ++i;
-      if (!IsDigit(text[i])) return false;
-      while (IsDigit(text[i])) ++i;
-    }
-    *end = i;
-    return true;
-  }
-
   // Copies the value at the front of text into copy_ with every number in it
   // quoted, in one pass, recording each in subs_. Where the parser is bound to
   // fail (a number where a key belongs, a malformed number) the rest is copied
@@ -585,12 +572,13 @@ class JSONValues {
         key_next = !open_.empty() && open_.back() == '{';
         copy_ += c;
         ++i;
-      } else if (c == '-' || IsDigit(c)) {
-        size_t end = 0;
-        if (key_next || !NumberEnd(text, i, &end)) {
+      } else if (c == '-' || scan::IsDigit(c)) {
+        const scan::Number number = scan::ReadNumber(text + i);
+        if (key_next || number.end == nullptr) {
           copy_.append(text + i, avail - i);
           return;
         }
+        const size_t end = static_cast<size_t>(number.end - text);
         const size_t open = copy_.size();
         copy_ += '"';
         copy_.append(text + i, end - i);
