@@ -112,8 +112,11 @@ std::vector<Error> validateTimeOfDay(const orvc::Resource& resource, orvc::Objec
   if (Error err = fieldCountError(resource, object, false)) return {err};
   for (std::size_t i = 0; i < resource.Fields.size(); ++i) {
     orvc::FieldValue& v = object.Values[i];
-    if (v.Kind() == sqldb::ValueKind::Time && std::string_view(resource.Fields[i].Type) == "time")
-      v.SetText(v.AsTime().FormatClock());
+    if (v.Kind() == sqldb::ValueKind::Time && resource.Fields[i].Type == "time") {
+      char clock[8];
+      v.AsTime().WriteClock(clock);
+      v.SetText(std::string_view(clock, sizeof clock));
+    }
   }
   return {};
 }

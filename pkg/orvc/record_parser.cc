@@ -365,7 +365,12 @@ class RecordHandler {
 // stream. The parser fills the next batch while the consumer works on the last
 // one taken, and waits while the batch before it has not been taken yet: at
 // most one batch waits, and the parse holds about three batches in memory.
+// The first batch of a parse holds kFirstBatchRecords, and each next one
+// twice as many up to kBatchRecords, so that the consumer starts on the first
+// records at once instead of waiting for a whole batch (the parser is faster
+// than any consumer that stores what it takes, so it stays ahead).
 constexpr size_t kBatchRecords = 1024;
+constexpr size_t kFirstBatchRecords = 32;
 constexpr size_t kBatchBytes = 256 << 10;
 
 struct Batch {
@@ -381,10 +386,12 @@ Error Parse(io::Reader& reader, std::optional<timeutil::Zone> zone, const Resour
   RecordHandler handler(values, resource, zone);
   Batch batch;  // the consumer's last batch comes back in it
   size_t batch_start = 0;
+  size_t batch_records = kFirstBatchRecords;  // where this batch closes
   auto hand_over = [&] {
     if (batch.size == 0) return true;
     if (!out.Put(batch)) return false;
     batch.size = 0;
+    batch_records = std::min(2 * batch_records, kBatchRecords);
     return true;
   };
   internal::JSONValues::Status status;
@@ -393,7 +400,7 @@ Error Parse(io::Reader& reader, std::optional<timeutil::Zone> zone, const Resour
     if (batch.size == batch.records.size()) batch.records.emplace_back();
     handler.TakeObject(batch.records[batch.size++]);
     if (out.Cancelled()) return Error();
-    if (batch.size == kBatchRecords || values.ValueOffset() - batch_start >= kBatchBytes) {
+    if (batch.size == batch_records || values.ValueOffset() - batch_start >= kBatchBytes) {
       if (!hand_over()) return Error();
     }
   }

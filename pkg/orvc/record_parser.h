@@ -22,7 +22,8 @@
 //
 // The parser runs on a thread of its own: records arrive in stream order, and
 // the parser decodes the next ones while the consumer works on those taken.
-// They pass in batches (up to 1024 records, or 256 KiB of the stream), and the
+// They pass in batches (the first of 32 records, each next one twice as large
+// up to 1024 records; any batch at most 256 KiB of the stream), and the
 // parser waits while a finished batch has not been taken yet, so it runs at
 // most about two batches ahead of the consumer.
 //

@@ -111,7 +111,7 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 std::size_t FormatSQLiteTime(const timeutil::Time& t, char* out) {
   const timeutil::Civil c = t.Clock();
   char* p = PutDate(out, c);
-  p = PutClockAndOffset(p, c.hour, c.minute, c.second, c.nanosecond, t.ZoneInfo().offset);
+  p = PutClockAndOffset(p, c.hour, c.minute, c.second, c.nanosecond, t.Offset());
   return static_cast<std::size_t>(p - out);
 }
 
@@ -154,7 +154,7 @@ std::string_view SQLiteTimeTexts::Write(std::size_t i, const timeutil::Time& t) 
     place.day = kNoDay;
     return {place.text, FormatSQLiteTime(t, place.text)};
   }
-  const int offset = t.ZoneInfo().offset;
+  const int offset = t.Offset();
   const std::int64_t local = sec + offset;
   const std::int64_t day = FloorDiv(local, kSecondsPerDay);
   if (day != place.day) {

@@ -183,6 +183,11 @@ Zone::Info Zone::At(SysSeconds t) const {
   return {static_cast<int>(info.offset.count()), info.abbrev};
 }
 
+int Zone::OffsetAt(SysSeconds t) const {
+  if (impl_->tz == nullptr && !impl_->platform) return impl_->offset;
+  return At(t).offset;
+}
+
 SysSeconds Zone::FromLocal(std::int64_t local_seconds) const {
   if (impl_->platform) return SysSeconds(std::chrono::seconds(PlatformFromLocal(local_seconds)));
   if (impl_->tz == nullptr) return SysSeconds(std::chrono::seconds(AddSat(local_seconds, -impl_->offset)));
@@ -267,6 +272,8 @@ bool Time::IsZero() const { return sec_ == kZeroSeconds && nsec_ == 0; }
 
 Zone::Info Time::ZoneInfo() const { return zone_.At(SysSeconds(std::chrono::seconds(sec_))); }
 
+int Time::Offset() const { return zone_.OffsetAt(SysSeconds(std::chrono::seconds(sec_))); }
+
 namespace {
 
 // The day of a count of seconds and the second within that day, without
@@ -284,7 +291,7 @@ void SplitDays(std::int64_t seconds, std::int64_t& days, std::int64_t& second) {
 
 Civil Time::Clock() const {
   std::int64_t days, rem;
-  SplitDays(AddSat(sec_, ZoneInfo().offset), days, rem);
+  SplitDays(AddSat(sec_, Offset()), days, rem);
   Civil c;
   CivilFromDays(days, c.year, c.month, c.day);
   c.hour = static_cast<int>(rem / 3600);
@@ -330,16 +337,26 @@ std::string Time::FormatFileStamp() const {
 }
 
 std::string Time::FormatClock() const {
+  char text[8];
+  WriteClock(text);
+  return std::string(text, sizeof text);
+}
+
+void Time::WriteClock(char* out) const {
   // By hand: the SQLite and MySQL targets store every "time" value of every
   // record in this form.
   std::int64_t days, second;
-  SplitDays(AddSat(sec_, ZoneInfo().offset), days, second);
+  SplitDays(AddSat(sec_, Offset()), days, second);
   const int s = static_cast<int>(second);
   const int h = s / 3600, m = s / 60 % 60, sec = s % 60;
-  const char text[8] = {static_cast<char>('0' + h / 10),   static_cast<char>('0' + h % 10), ':',
-                        static_cast<char>('0' + m / 10),   static_cast<char>('0' + m % 10), ':',
-                        static_cast<char>('0' + sec / 10), static_cast<char>('0' + sec % 10)};
-  return std::string(text, sizeof text);
+  out[0] = static_cast<char>('0' + h / 10);
+  out[1] = static_cast<char>('0' + h % 10);
+  out[2] = ':';
+  out[3] = static_cast<char>('0' + m / 10);
+  out[4] = static_cast<char>('0' + m % 10);
+  out[5] = ':';
+  out[6] = static_cast<char>('0' + sec / 10);
+  out[7] = static_cast<char>('0' + sec % 10);
 }
 
 namespace {

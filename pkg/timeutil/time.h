@@ -49,6 +49,8 @@ class Zone {
 
   /// The offset and abbreviation in force at an instant.
   Info At(SysSeconds t) const;
+  /// Only the offset of At, without copying the abbreviation.
+  int OffsetAt(SysSeconds t) const;
 
   /// The instant at which the zone's clock shows the given local time, given as
   /// seconds since 1970-01-01 00:00:00 of that clock. A clock time skipped by a
@@ -111,6 +113,8 @@ class Time {
   Civil Clock() const;
   /// Offset (seconds east of UTC) and abbreviation in the time's own zone.
   Zone::Info ZoneInfo() const;
+  /// Only the offset of ZoneInfo.
+  int Offset() const;
 
   Time Add(Duration d) const;
   Duration Sub(const Time& earlier) const;
@@ -130,6 +134,8 @@ class Time {
   std::string FormatFileStamp() const;
   /// hh:mm:ss in the own zone.
   std::string FormatClock() const;
+  /// The same eight characters, written to out.
+  void WriteClock(char* out) const;
   /// RFC 3339 with the fraction of a second when not zero: 2024-03-05T10:00:00.5+01:00 (Z for UTC).
   std::string FormatRFC3339() const;
   /// The default text form: "2006-01-02 15:04:05.999999999 -0700 MST", the
