@@ -99,13 +99,6 @@ char* PutClockAndOffset(char* p, int hour, int minute, int second, int nanosecon
   return PutTwo(p, static_cast<int>(off / 60 % 60));
 }
 
-constexpr std::int64_t kSecondsPerDay = 86400;
-
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return q * b > a ? q - 1 : q;
-}
-
 }  // namespace
 
 std::size_t FormatSQLiteTime(const timeutil::Time& t, char* out) {
@@ -155,13 +148,13 @@ std::string_view SQLiteTimeTexts::Write(std::size_t i, const timeutil::Time& t) 
     return {place.text, FormatSQLiteTime(t, place.text)};
   }
   const int offset = t.Offset();
-  const std::int64_t local = sec + offset;
-  const std::int64_t day = FloorDiv(local, kSecondsPerDay);
+  std::int64_t day, second;
+  timeutil::SplitDays(sec + offset, day, second);
   if (day != place.day) {
     place.date = static_cast<std::uint8_t>(PutDate(place.text, t.Clock()) - place.text);
     place.day = day;
   }
-  const int s = static_cast<int>(local - day * kSecondsPerDay);
+  const int s = static_cast<int>(second);
   char* end = PutClockAndOffset(place.text + place.date, s / 3600, s / 60 % 60, s % 60,
                                 t.Nanosecond(), offset);
   return {place.text, static_cast<std::size_t>(end - place.text)};

@@ -274,21 +274,6 @@ Zone::Info Time::ZoneInfo() const { return zone_.At(SysSeconds(std::chrono::seco
 
 int Time::Offset() const { return zone_.OffsetAt(SysSeconds(std::chrono::seconds(sec_))); }
 
-namespace {
-
-// The day of a count of seconds and the second within that day, without
-// days * kSecondsPerDay, which leaves the 64-bit range at its ends.
-void SplitDays(std::int64_t seconds, std::int64_t& days, std::int64_t& second) {
-  days = seconds / kSecondsPerDay;
-  second = seconds % kSecondsPerDay;
-  if (second < 0) {
-    second += kSecondsPerDay;
-    --days;
-  }
-}
-
-}  // namespace
-
 Civil Time::Clock() const {
   std::int64_t days, rem;
   SplitDays(AddSat(sec_, Offset()), days, rem);
