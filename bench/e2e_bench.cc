@@ -2,9 +2,14 @@
 // table rebuild, jobs through the pool, report) against the varndb-fakes
 // program serving pre-built gzip bodies over loopback TLS, into SQLite;
 // against the bare loop of records.h inserting the same rows into the same
-// table in one transaction. Both write into the same temporary directory,
-// so onto the same file system; they take turns round by round, and each
-// round gives one ratio of the two rates.
+// table in one transaction. A third contender, the paged bare loop, is the
+// bare loop in the shape the command must keep: one transaction per page,
+// begun before the page is downloaded and inflated by the same export
+// client, so that it shows what that shape alone costs, and so how close the
+// command can come to the bare loop at all. All write into the same
+// temporary directory, so onto the same file system; they take turns round
+// by round, in an order that turns as well, and each round gives one ratio
+// of each rate to the bare loop's.
 //
 // The resource (records.h) has a long key, so the command pages it by cursor
 // with its default page size of 50000; its records are about 200 bytes of
@@ -18,8 +23,10 @@
 //
 // Prints, last (rates are medians over the rounds, "wall" per second that
 // passed, "cpu" per CPU second: all threads of the command, the inserting
-// thread of the bare loop):
-//   ratio_to_bare_insert: N   median of the rounds' wall-clock ratios
+// thread of a bare loop):
+//   paged_bare_to_bare_insert: N   the paged bare loop's wall-clock ratio:
+//                                  the most the command's shape allows
+//   ratio_to_bare_insert: N        median of the rounds' wall-clock ratios
 //
 //   e2e_bench [records]
 #include <fcntl.h>
@@ -110,14 +117,20 @@ class Fakes {
   int port_ = 0;
 };
 
+// A new export client of the fake, with its roots and client certificate.
+std::unique_ptr<orvc::Client> NewClient(const std::string& base, const std::string& fakesDir) {
+  http::Options transport = orvc::TransportOptions("");
+  transport.caPEM = ReadFile(fakesDir + "/ca.crt");
+  auto client = std::make_unique<orvc::Client>(base, "VarnDB/e2e-bench", transport);
+  client->WithCertificate({ReadFile(fakesDir + "/client.crt"), ReadFile(fakesDir + "/client.key")});
+  return client;
+}
+
 // One run of the download command into a new SQLite target (file name
 // without ".db"), with its log lines kept off this program's output.
 Result<Timing> RunCommand(const std::string& base, const std::string& fakesDir,
                           const std::string& target, const std::string& runDir) {
-  http::Options transport = orvc::TransportOptions("");
-  transport.caPEM = ReadFile(fakesDir + "/ca.crt");
-  orvc::Client client(base, "VarnDB/e2e-bench", transport);
-  client.WithCertificate({ReadFile(fakesDir + "/client.crt"), ReadFile(fakesDir + "/client.key")});
+  const std::unique_ptr<orvc::Client> client = NewClient(base, fakesDir);
 
   VarnDBConfig cfg;
   cfg.Customer = "https://bench.varn.example";
@@ -127,7 +140,7 @@ Result<Timing> RunCommand(const std::string& base, const std::string& fakesDir,
   cfg.DSN = sqlite3().BuildDSN(dbc, std::nullopt);
   cfg.Begin = cfg.End = timeutil::Time::Date(2024, 1, 1, 0, 0, 0, 0, timeutil::Zone::UTC());
   cfg.Threads = 4;
-  VarnDB command(cfg, &client);
+  VarnDB command(cfg, client.get());
 
   // The log file goes to the working directory, its lines also to standard
   // output, which is /dev/null meanwhile.
@@ -152,6 +165,22 @@ Result<Timing> RunCommand(const std::string& base, const std::string& fakesDir,
   std::filesystem::current_path(cwd);
   if (err) return {{}, err};
   return {{wall, used}, {}};
+}
+
+// The bare loop paged as the command pages the resource: each page's
+// transaction begun, its statement prepared and then the page downloaded
+// (the cursor of the row before it) and inflated, the body left unread.
+Result<Timing> PagedBareInsert(const std::string& path, const std::string& base,
+                               const std::string& fakesDir, const orvc::Resource& resource,
+                               const StoredRows& rows) {
+  const std::unique_ptr<orvc::Client> client = NewClient(base, fakesDir);
+  auto download = [&](std::int64_t first) {
+    const std::int64_t cursor = first == 0 ? 0 : KeyOf(first - 1);
+    return client->OpenStream(resource, orvc::CursorPage(cursor, kPageSize)).err;
+  };
+  return BareSQLiteLoop(
+      path, resource, rows.Size(), [&](std::int64_t i, sqlite3_stmt* st) { rows.Bind(i, st); },
+      kPageSize, download);
 }
 
 int Main(int argc, char** argv) {
@@ -200,36 +229,49 @@ int Main(int argc, char** argv) {
   const StoredRows stored(rows);
 
   constexpr int kRounds = 5;
-  std::vector<double> commandWall, commandCPU, bareWall, bareCPU, ratios;
+  std::vector<double> commandWall, commandCPU, bareWall, bareCPU, pagedWall, pagedRatios, ratios;
   for (int round = 0; round < kRounds; ++round) {
     const std::string target = fmt::format("{}/e2e-{}", dir, round);
     const std::string bare = fmt::format("{}/bare-{}.db", dir, round);
-    Timing commandTook, bareTook;
-    for (int k = 0; k < 2; ++k) {
-      if ((round + k) % 2 == 0) {
-        auto [took, err] = RunCommand(base, fakesDir, target, dir + "/run");
-        if (err) return Fail(err);
-        commandTook = took;
-      } else {
-        auto [took, err] = BareInsert(bare, resource, stored);
-        if (err) return Fail(err);
-        bareTook = took;
+    const std::string paged = fmt::format("{}/paged-{}.db", dir, round);
+    Timing commandTook, bareTook, pagedTook;
+    for (int k = 0; k < 3; ++k) {
+      Result<Timing> r;
+      switch ((round + k) % 3) {
+        case 0:
+          r = RunCommand(base, fakesDir, target, dir + "/run");
+          commandTook = r.value;
+          break;
+        case 1:
+          r = BareInsert(bare, resource, stored);
+          bareTook = r.value;
+          break;
+        default:
+          r = PagedBareInsert(paged, base, fakesDir, resource, stored);
+          pagedTook = r.value;
       }
+      if (r.err) return Fail(r.err);
     }
     if (round == 0) {
       if (Error err = SameRows(target + ".db", bare, resource.Table)) return Fail(err);
+      if (Error err = SameRows(paged, bare, resource.Table)) return Fail(err);
     }
     const double n = static_cast<double>(rows);
-    const double commandSecs = commandTook.wall;
-    commandWall.push_back(n / commandSecs);
+    commandWall.push_back(n / commandTook.wall);
     commandCPU.push_back(n / commandTook.cpu);
     bareWall.push_back(n / bareTook.wall);
     bareCPU.push_back(n / bareTook.cpu);
-    ratios.push_back(bareTook.wall / commandSecs);
-    fmt::print(stderr, "round {}: command {:.0f} records/s, bare {:.0f} rows/s, ratio {:.2f}\n",
-               round, n / commandSecs, n / bareTook.wall, bareTook.wall / commandSecs);
+    pagedWall.push_back(n / pagedTook.wall);
+    pagedRatios.push_back(bareTook.wall / pagedTook.wall);
+    ratios.push_back(bareTook.wall / commandTook.wall);
+    fmt::print(stderr,
+               "round {}: command {:.0f} records/s, bare {:.0f} rows/s, paged bare {:.0f} rows/s, "
+               "ratio {:.2f} (paged bare {:.2f})\n",
+               round, commandWall.back(), bareWall.back(), pagedWall.back(), ratios.back(),
+               pagedRatios.back());
     std::filesystem::remove(target + ".db");
     std::filesystem::remove(bare);
+    std::filesystem::remove(paged);
   }
   std::filesystem::remove_all(dir);
 
@@ -238,7 +280,9 @@ int Main(int argc, char** argv) {
   fmt::print("bare_insert_wall: {:.0f} rows/s\n", Median(bareWall));
   fmt::print("bare_insert_cpu: {:.0f} rows/s\n", Median(bareCPU));
   fmt::print("download_command_cpu: {:.0f} records/s\n", Median(commandCPU));
+  fmt::print("paged_bare_insert_wall: {:.0f} rows/s\n", Median(pagedWall));
   fmt::print("download_command_wall: {:.0f} records/s\n", Median(commandWall));
+  fmt::print("paged_bare_to_bare_insert: {:.2f}\n", Median(pagedRatios));
   fmt::print("ratio_to_bare_insert: {:.2f}\n", Median(ratios));
   return 0;
 }

@@ -188,13 +188,22 @@ struct Timing {
   double cpu = 0;   // CPU seconds of the inserting thread
 };
 
+/// No work before a page of the bare loop.
+struct NoPageStart {
+  Error operator()(std::int64_t) const { return {}; }
+};
+
 /// The bare loop: opens a new SQLite file, creates the resource's table and,
-/// in one transaction with one prepared statement, calls bind(i, stmt) for
-/// each of `rows` rows and steps it; times everything from the open to the
-/// close.
-template <class BindRow>
+/// with one prepared statement per transaction, calls bind(i, stmt) for each
+/// of `rows` rows and steps it; times everything from the open to the close.
+/// The rows go in one transaction, or, with `pageRows`, in one transaction
+/// per page of that many rows, each begun, its statement prepared and
+/// then startPage(first row of the page) called, as a paged job begins its
+/// attempt before the page's download.
+template <class BindRow, class StartPage = NoPageStart>
 Result<Timing> BareSQLiteLoop(const std::string& path, const orvc::Resource& resource,
-                              std::int64_t rows, BindRow bind) {
+                              std::int64_t rows, BindRow bind, std::int64_t pageRows = 0,
+                              StartPage startPage = {}) {
   const double wall = WallNow(), cpu = ThreadCPUNow();
   ::sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -204,24 +213,33 @@ Result<Timing> BareSQLiteLoop(const std::string& path, const orvc::Resource& res
     return {{}, err};
   }
   sqlite3_stmt* st = nullptr;
-  auto fail = [&]() -> Result<Timing> {
-    Error err = Error::New(sqlite3_errmsg(db));
+  auto fail = [&](Error err = {}) -> Result<Timing> {
+    if (!err) err = Error::New(sqlite3_errmsg(db));
     sqlite3_finalize(st);
     sqlite3_close_v2(db);
     return {{}, err};
   };
   const std::string create = CreateSQL(resource), insert = InsertSQL(resource);
   if (sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
-  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
-  if (sqlite3_prepare_v2(db, insert.c_str(), -1, &st, nullptr) != SQLITE_OK) return fail();
-  for (std::int64_t i = 0; i < rows; ++i) {
-    bind(i, st);
-    if (sqlite3_step(st) != SQLITE_DONE) return fail();
-    sqlite3_reset(st);
+  const bool paged = pageRows > 0;
+  if (!paged) pageRows = rows;
+  // A paged loop ends with a page shorter than the others, so with an empty
+  // one after a last full page, as a paged job does.
+  for (std::int64_t first = 0;; first += pageRows) {
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+    if (sqlite3_prepare_v2(db, insert.c_str(), -1, &st, nullptr) != SQLITE_OK) return fail();
+    if (Error err = startPage(first)) return fail(err);
+    const std::int64_t end = std::min(rows, first + pageRows);
+    for (std::int64_t i = first; i < end; ++i) {
+      bind(i, st);
+      if (sqlite3_step(st) != SQLITE_DONE) return fail();
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    st = nullptr;
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+    if (!paged || end - first < pageRows) break;
   }
-  sqlite3_finalize(st);
-  st = nullptr;
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
   sqlite3_close_v2(db);
   return {{WallNow() - wall, ThreadCPUNow() - cpu}, {}};
 }
