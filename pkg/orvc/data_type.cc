@@ -47,8 +47,8 @@ struct Clock {
 // The seconds since 1970-01-01 00:00:00 of a checked date and clock read as
 // UTC: the same as Time::Date, without its normalising of out-of-range parts.
 std::int64_t UnixSeconds(const Clock& c) {
-  return timeutil::DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 +
-         c.second;
+  return timeutil::DaysFromCivil(c.year, c.month, c.day) * timeutil::kSecondsPerDay +
+         c.hour * 3600 + c.minute * 60 + c.second;
 }
 
 // ---- Well-formed date-times, the short way ---------------------------------

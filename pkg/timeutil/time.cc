@@ -32,8 +32,6 @@ struct Zone::Impl {
 
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
-
 const Zone::Impl* UTCImpl() {
   static const Zone::Impl* impl = new Zone::Impl{"UTC", nullptr, 0, "UTC"};
   return impl;

@@ -170,15 +170,17 @@ inline std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
+/// The seconds of a calendar day (no leap seconds).
+inline constexpr std::int64_t kSecondsPerDay = 86400;
+
 /// Splits a count of seconds since 1970-01-01 00:00:00 of some clock into
 /// the day since then (floored) and the second within that day, 0..86399;
-/// without days * 86400, which leaves the 64-bit range at its ends.
+/// without days * kSecondsPerDay, which leaves the 64-bit range at its ends.
 inline void SplitDays(std::int64_t seconds, std::int64_t& days, std::int64_t& second) {
-  constexpr std::int64_t kDay = 86400;
-  days = seconds / kDay;
-  second = seconds % kDay;
+  days = seconds / kSecondsPerDay;
+  second = seconds % kSecondsPerDay;
   if (second < 0) {
-    second += kDay;
+    second += kSecondsPerDay;
     --days;
   }
 }
