@@ -44,6 +44,17 @@ bool telling(std::string_view piece) {
   return false;
 }
 
+// A quote in a piece may be one that the error puts around a fragment it
+// names (invalid URL escape "%~~"): no leak when the piece's other bytes
+// stand outside the password.
+bool quotedElsewhere(std::string_view piece, std::string_view outside) {
+  if (piece.find('"') == std::string_view::npos) return false;
+  std::string rest;
+  for (char c : piece)
+    if (c != '"') rest += c;
+  return outside.find(rest) != std::string_view::npos;
+}
+
 }  // namespace
 }  // namespace varndb::fuzz
 
@@ -62,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (err) {
       // The error opens with the masked value it names; the password must not
       // show in what follows it. Pieces that straddle the two (a quote and a
-      // colon after the value's last bytes) are no leak.
+      // colon after the value's last bytes), or a quoted fragment of the rest
+      // of the text and its quote, are no leak.
       const std::string context = quote(masked);
       const std::string text = err.Text();
       std::string_view reason = text;
@@ -70,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (size_t i = 0; i + 3 <= password.size(); ++i) {
         const std::string_view piece = password.substr(i, 3);
         if (!fuzz::telling(piece) || other.find(piece) != std::string::npos ||
-            context.find(piece) != std::string::npos) {
+            context.find(piece) != std::string::npos || fuzz::quotedElsewhere(piece, other)) {
           continue;
         }
         FUZZ_CHECK(reason.find(piece) == std::string_view::npos,
