@@ -131,12 +131,16 @@ std::pair<pool::Result, Error> Job::run() {
   } cursor{lastId, committedLastId};
 
   CountReader counter(*stream);
-  auto parse = orvc::ParseObjectStream(counter, jobContext->timezone, Resource);
+  // The dialect's check runs on the parser's thread, beside the inserts of
+  // the records before; its findings follow each record's conversion errors.
+  auto check = [&db](const orvc::Resource& resource, orvc::Object& object) {
+    for (Error& found : db.Validate(resource, object)) object.Errors.push_back(std::move(found));
+  };
+  auto parse = orvc::ParseObjectStream(counter, jobContext->timezone, Resource, check);
   const bool cursorPages = lastpagejob && primaryKeyColIndex != -1;
   for (orvc::Object& object : parse.Objects()) {
     ++recordsSeen;
-    for (const Error& conversion : object.Errors) e(conversion);
-    for (const Error& check : db.Validate(Resource, object)) e(check);
+    for (const Error& found : object.Errors) e(found);
     auto [res, insertErr] = stmt.Exec(object.Values);
     if (insertErr) {
       // The engine ended the transaction with this failure (a full disk, a

@@ -381,7 +381,7 @@ struct Batch {
 // Parses the whole stream, handing the records over batch by batch; returns
 // the parse's error, or none when the consumer cancelled.
 Error Parse(io::Reader& reader, std::optional<timeutil::Zone> zone, const Resource& resource,
-            internal::Handoff<Batch>& out) {
+            const RecordCheck& check, internal::Handoff<Batch>& out) {
   internal::JSONValues values(reader);
   RecordHandler handler(values, resource, zone);
   Batch batch;  // the consumer's last batch comes back in it
@@ -398,7 +398,9 @@ Error Parse(io::Reader& reader, std::optional<timeutil::Zone> zone, const Resour
   while ((status = values.Next(handler)) == internal::JSONValues::Status::Value) {
     if (batch.size == 0) batch_start = values.ValueOffset();
     if (batch.size == batch.records.size()) batch.records.emplace_back();
-    handler.TakeObject(batch.records[batch.size++]);
+    Object& record = batch.records[batch.size++];
+    handler.TakeObject(record);
+    if (check) check(resource, record);
     if (out.Cancelled()) return Error();
     if (batch.size == batch_records || values.ValueOffset() - batch_start >= kBatchBytes) {
       if (!hand_over()) return Error();
@@ -422,8 +424,9 @@ namespace internal {
 // before it ends and read by the consumer after joining it.
 class ParseTask {
  public:
-  ParseTask(io::Reader& reader, std::optional<timeutil::Zone> zone, Resource resource)
-      : resource_(std::move(resource)) {
+  ParseTask(io::Reader& reader, std::optional<timeutil::Zone> zone, Resource resource,
+            RecordCheck check)
+      : resource_(std::move(resource)), check_(std::move(check)) {
     try {
       thread_ = std::thread([this, &reader, zone] { Run(reader, zone); });
     } catch (const std::system_error& e) {
@@ -459,11 +462,12 @@ class ParseTask {
 
  private:
   void Run(io::Reader& reader, std::optional<timeutil::Zone> zone) {
-    err_ = Parse(reader, zone, resource_, handoff_);
+    err_ = Parse(reader, zone, resource_, check_, handoff_);
     handoff_.Close();
   }
 
   const Resource resource_;
+  const RecordCheck check_;
   Handoff<Batch> handoff_;
   Batch current_;    // the consumer's batch
   size_t next_ = 0;  // its next record
@@ -474,8 +478,9 @@ class ParseTask {
 }  // namespace internal
 
 ParseResult ParseObjectStream(io::Reader& stream, std::optional<timeutil::Zone> zone,
-                              Resource resource) {
-  return ParseResult(std::make_unique<internal::ParseTask>(stream, zone, std::move(resource)));
+                              Resource resource, RecordCheck check) {
+  return ParseResult(std::make_unique<internal::ParseTask>(stream, zone, std::move(resource),
+                                                           std::move(check)));
 }
 
 ParseResult::ParseResult(std::unique_ptr<internal::ParseTask> task) : task_(std::move(task)) {}

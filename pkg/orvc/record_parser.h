@@ -43,6 +43,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -57,6 +58,13 @@ namespace varndb::orvc {
 namespace internal {
 class ParseTask;
 }
+
+/// A step for each record, run on the parser's thread as soon as the record
+/// is parsed and before the consumer takes it, with the parse's copy of the
+/// resource: it may adapt the record's values and add to its Errors (after
+/// the conversion errors). It runs while the consumer works on earlier
+/// records, so it must be safe to call beside whatever the consumer does.
+using RecordCheck = std::function<void(const Resource& resource, Object& record)>;
 
 /// The handle of one record-stream parse.
 class ParseResult {
@@ -83,7 +91,7 @@ class ParseResult {
 
  private:
   friend ParseResult ParseObjectStream(io::Reader& stream, std::optional<timeutil::Zone> zone,
-                                       Resource resource);
+                                       Resource resource, RecordCheck check);
   explicit ParseResult(std::unique_ptr<internal::ParseTask> task);
 
   std::unique_ptr<internal::ParseTask> task_;  // the running parse; null after a move
@@ -91,9 +99,10 @@ class ParseResult {
 
 /// Starts a parse of the stream for the resource and returns its handle at
 /// once, before anything is read. The zone, when given, is the one "datetime"
-/// values are moved into. The resource is copied.
+/// values are moved into. The resource is copied. The check, when given, is
+/// run on every record.
 ParseResult ParseObjectStream(io::Reader& stream, std::optional<timeutil::Zone> zone,
-                              Resource resource);
+                              Resource resource, RecordCheck check = {});
 
 /// An input range over the records of a parse.
 class ParseResult::ObjectRange {

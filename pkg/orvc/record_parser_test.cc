@@ -114,6 +114,28 @@ TEST(RecordParserTest, FailedConversionLeavesNoValue) {
             "could not convert true to datetime (client.born#bool): invalid date: true");
 }
 
+TEST(RecordParserTest, CheckAdaptsEachRecordAfterItsConversion) {
+  const Resource r = MakeResource({{"a", "integer"}, {"c", "string"}});
+  io::MemoryReader reader(R"({"a":1,"c":"x"} {"a":"no","c":"y"} null)");
+  std::vector<std::string> seen;  // written on the parser's thread, read after Wait
+  ParseResult result = ParseObjectStream(reader, {}, r, [&](const Resource& res, Object& obj) {
+    seen.push_back(fmt::format("{}:{}:{}", res.Name, obj.Values.size(), obj.Errors.size()));
+    if (!obj.Values.empty()) obj.Values.back().SetText("checked");
+    obj.Errors.push_back(Error::New("found by the check"));
+  });
+  std::vector<Object> objects;
+  for (Object& obj : result.Objects()) objects.push_back(std::move(obj));
+  ASSERT_FALSE(result.Wait());
+  EXPECT_EQ(seen, (Strings{"client:2:0", "client:1:1", "client:2:0"}));
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_EQ(Texts(objects[0]), (Strings{"1", "checked"}));
+  EXPECT_EQ(Texts(objects[1]), (Strings{"checked"}));
+  ASSERT_EQ(objects[1].Errors.size(), 2u);
+  EXPECT_THAT(objects[1].Errors[0].Text(), HasSubstr("could not convert no to integer"));
+  EXPECT_EQ(objects[1].Errors[1].Text(), "found by the check");
+  EXPECT_EQ(Texts(objects[2]), (Strings{"<nil>", "checked"}));
+}
+
 TEST(RecordParserTest, ZoneAndRepeatedFieldNames) {
   // Two fields of one name both take the key's value, each by its own type.
   const Resource r = MakeResource({{"at", "datetime"}, {"at", "text"}, {"n", "double"}});
