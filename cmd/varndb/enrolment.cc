@@ -161,10 +161,11 @@ std::string renderMessage(std::string_view tmpl, std::string_view data) {
 }
 
 Result<std::string> osHostname() {
+  // Room for the longest name Linux allows and its NUL.
   char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0)
+  if (::gethostname(buf, sizeof buf) != 0)
     return {{}, Errorf("hostname: {}", std::strerror(errno))};
-  return {std::string(buf), {}};
+  return {std::string(buf, ::strnlen(buf, sizeof buf)), {}};
 }
 
 void certUtil::printf(const char* format, std::string_view arg) const {

@@ -1,6 +1,8 @@
 #include "cmd/varndb/enrolment.h"
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -249,6 +251,27 @@ TEST_F(EnrolmentTest, CommonName) {
     EXPECT_EQ(u.commonName(), c.want);
     EXPECT_EQ(out_.str(), c.message);
     EXPECT_EQ(hostAsked_ > 0, c.hostAsked);
+  }
+}
+
+// The machine's own name, at every length Linux allows: set in a UTS namespace
+// of a child's own, so that the test machine keeps its name.
+TEST(OsHostnameTest, ReadsNamesUpToTheLongest) {
+  for (const std::size_t len : {std::size_t{1}, std::size_t{63}, std::size_t{HOST_NAME_MAX}}) {
+    SCOPED_TRACE(len);
+    const std::string name(len, 'h');
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name.data(), name.size()) != 0) ::_exit(10);
+      auto [got, err] = osHostname();
+      if (err) ::_exit(11);
+      ::_exit(got == name ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 

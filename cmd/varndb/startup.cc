@@ -29,6 +29,7 @@ namespace varndb {
 namespace {
 
 constexpr char kProxyKey[] = "varndb:proxy";
+constexpr char kURLKey[] = "varndb:url";
 constexpr char kRevokedBody[] = "Certificate has been revoked";
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -229,7 +230,9 @@ void logConfigFiltered(const conf::Config& settings, std::string_view prefix) {
   // One log line: the logger ends every line itself.
   log::Printf("These are the configuration properties prefixed with {}", prefix);
   for (const auto& [key, value] : filterMapByPrefix(settings.Entries(), prefix)) {
-    log::Printf("{}: {}", key, key == kProxyKey ? maskURL(value) : value);
+    // Both may hold a password (the url is refused for it, but only later).
+    const bool url = key == kProxyKey || key == kURLKey;
+    log::Printf("{}: {}", key, url ? maskURL(value) : value);
   }
 }
 
@@ -272,7 +275,7 @@ int Main(int argc, char** argv, const StartupOptions& opts) {
   if (readErr) fail(readErr);
   logConfigFiltered(settings, "varndb:");
 
-  const std::string envURL = setting(settings, "varndb:url");
+  const std::string envURL = setting(settings, kURLKey);
   if (envURL.empty() || envURL.starts_with(kSampleURLPrefix)) fail("[varndb] url is verplicht");
   if (envURL.find('@') != std::string::npos) {
     fail("[varndb] url mag geen gebruikersnaam of wachtwoord bevatten");

@@ -143,6 +143,17 @@ TEST(StartupTest, LogConfigFilteredShowsOnlyTheSectionAndMasksTheProxy) {
   EXPECT_THAT(text, Not(HasSubstr("geheim")));
   EXPECT_THAT(text, Not(HasSubstr("database")));
   EXPECT_THAT(text, Not(HasSubstr("varndbx")));
+
+  // The url is refused when it holds user information, but only after this
+  // line has shown it.
+  settings.Set("varndb:url", "https://piet:klantgeheim@klant.example");
+  out.str("");
+  {
+    log::Capture capture(out);
+    logConfigFiltered(settings, "varndb:");
+  }
+  EXPECT_THAT(out.str(), HasSubstr(" varndb:url: https://piet:***@klant.example\n"));
+  EXPECT_THAT(out.str(), Not(HasSubstr("klantgeheim")));
 }
 
 TEST(StartupTest, CustomerCodesThatLeaveTheDirectoryAreRefused) {

@@ -71,12 +71,26 @@ class FileReader final : public io::Reader {
   std::string path_;
 };
 
+// Windows editors start a UTF-8 file with a byte order mark; it belongs to
+// the file, not to its first line. Anywhere else it is text.
+std::string_view DropByteOrderMark(std::string_view line) {
+  constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+  if (line.starts_with(kBOM)) line.remove_prefix(kBOM.size());
+  return line;
+}
+
 }  // namespace
 
 Result<Config> Read(io::Reader& r) {
   Config cfg;
   std::string section;
   std::string line;  // the part of the current line read so far
+  bool first = true;
+  const auto parse = [&](std::string_view l) {
+    if (first) l = DropByteOrderMark(l);
+    first = false;
+    ParseLine(DropCR(l), section, cfg);
+  };
   char buf[64 * 1024];
   for (;;) {
     auto [n, err] = r.Read(buf);
@@ -90,10 +104,10 @@ Result<Config> Read(io::Reader& r) {
         break;
       }
       if (line.empty()) {
-        ParseLine(DropCR(piece), section, cfg);
+        parse(piece);
       } else {
         line.append(piece);
-        ParseLine(DropCR(line), section, cfg);
+        parse(line);
         line.clear();
       }
       chunk.remove_prefix(lf + 1);
@@ -101,7 +115,7 @@ Result<Config> Read(io::Reader& r) {
     if (err) return {std::move(cfg), err};
     if (n == 0) break;
   }
-  if (!line.empty()) ParseLine(DropCR(line), section, cfg);
+  if (!line.empty()) parse(line);
   return {std::move(cfg), {}};
 }
 

@@ -66,6 +66,14 @@ TEST(ReadTest, Syntax) {
        {{"\xC3\xA9t\xC3\xA9:\xD0\xB4", "v"}}},
       {"invalid UTF-8 kept", "[s]\nk\xFF=\xC3\n", {{"s:k\xFF", "\xC3"}}},
       {"indented comment", "[s]\n   # k=v\n", {}},
+      {"byte order mark before the first header skipped",
+       "\xEF\xBB\xBF[varndb]\nurl=x\n",
+       {{"varndb:url", "x"}}},
+      {"byte order mark before a first comment skipped", "\xEF\xBB\xBF# c\nk=v\n", {{"k", "v"}}},
+      {"byte order mark on a later line is text",
+       "[s]\n\xEF\xBB\xBF[t]\n\xEF\xBB\xBFk=v\n",
+       {{"s:\xEF\xBB\xBFk", "v"}}},
+      {"only the first byte order mark is skipped", "\xEF\xBB\xBF\xEF\xBB\xBFk=v", {{"\xEF\xBB\xBFk", "v"}}},
   };
   for (const auto& c : cases) {
     auto [cfg, err] = ReadText(c.text);
