@@ -49,6 +49,7 @@
 #include "cmd/varndb/database.h"
 #include "cmd/varndb/varndb.h"
 #include "pkg/orvc/client.h"
+#include "pkg/sqldb/sqlite3_driver.h"
 
 extern char** environ;
 
@@ -290,4 +291,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace varndb::bench
 
-int main(int argc, char** argv) { return varndb::bench::Main(argc, argv); }
+int main(int argc, char** argv) {
+  varndb::sqldb::DisableSQLiteMemoryStatistics();  // as the program's main does
+  return varndb::bench::Main(argc, argv);
+}

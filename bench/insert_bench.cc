@@ -20,6 +20,7 @@
 
 #include "bench/records.h"
 #include "pkg/sqldb/db.h"
+#include "pkg/sqldb/sqlite3_driver.h"
 
 namespace varndb::bench {
 namespace {
@@ -228,4 +229,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace varndb::bench
 
-int main(int argc, char** argv) { return varndb::bench::Main(argc, argv); }
+int main(int argc, char** argv) {
+  varndb::sqldb::DisableSQLiteMemoryStatistics();  // as the program's main does
+  return varndb::bench::Main(argc, argv);
+}

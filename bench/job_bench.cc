@@ -28,6 +28,7 @@
 #include "cmd/varndb/job.h"
 #include "pkg/orvc/client.h"
 #include "pkg/pool/pool.h"
+#include "pkg/sqldb/sqlite3_driver.h"
 #include "testing/fakes/ca.h"
 #include "testing/fakes/export_service.h"
 #include "testing/fakes/server.h"
@@ -194,4 +195,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace varndb::bench
 
-int main(int argc, char** argv) { return varndb::bench::Main(argc, argv); }
+int main(int argc, char** argv) {
+  varndb::sqldb::DisableSQLiteMemoryStatistics();  // as the program's main does
+  return varndb::bench::Main(argc, argv);
+}

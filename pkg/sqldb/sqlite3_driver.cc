@@ -471,14 +471,6 @@ class SQLiteConnector : public Connector {
 
 class SQLiteDriver : public Driver {
  public:
-  SQLiteDriver() {
-    // Nothing here reads the engine's memory statistics, and keeping them
-    // takes a process-wide mutex around each of its allocations (this engine
-    // build has no lookaside, so that is every small one). Set before the
-    // engine starts; when something started it earlier this has no effect.
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    sqlite3_initialize();
-  }
   Result<std::unique_ptr<Connector>> OpenConnector(std::string_view dsn) override {
     auto [cfg, err] = ParseSQLiteDSN(dsn);
     if (err) return {{}, err};
@@ -491,4 +483,8 @@ class SQLiteDriver : public Driver {
 std::shared_ptr<Driver> NewSQLite3Driver() { return std::make_shared<SQLiteDriver>(); }
 
 }  // namespace driver
+
+bool DisableSQLiteMemoryStatistics() {
+  return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}
 }  // namespace varndb::sqldb

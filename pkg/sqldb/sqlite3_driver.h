@@ -22,4 +22,12 @@ std::string SQLiteTimeText(const timeutil::Time& t);
 /// inserted, so it costs what a few stores cost.
 std::size_t FormatSQLiteTime(const timeutil::Time& t, char* out);
 
+/// Stops the engine keeping memory statistics, which nothing here reads and
+/// which cost a process-wide mutex around each of its allocations (this engine
+/// build has no lookaside, so that is every small one). It is a setting of the
+/// whole process, shared by every user of the library (the ODBC SQLite driver
+/// too), and it takes effect only before the engine first starts: call it at
+/// the start of main. False when it came too late.
+bool DisableSQLiteMemoryStatistics();
+
 }  // namespace varndb::sqldb

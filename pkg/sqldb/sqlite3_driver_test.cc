@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "pkg/sqldb/db.h"
 #include "pkg/sqldb/test_env.h"
+
+extern char** environ;
 
 namespace varndb::sqldb {
 namespace {
@@ -266,19 +273,44 @@ TEST(SQLiteDriverTest, DateTimesInTurnOnOneStatementEachGetTheirWholeText) {
   EXPECT_EQ(got, want);
 }
 
-TEST(SQLiteDriverTest, TheEngineKeepsNoMemoryStatistics) {
-  // Keeping them would lock one mutex of the whole process around every
-  // allocation of the engine, on every connection's thread.
-  testenv::TempDir dir;
-  auto [db, err] = DB::Open("sqlite3", dir.path() + "/stats.db");
-  ASSERT_FALSE(err);
-  ASSERT_FALSE(db.Exec("CREATE TABLE s(i INTEGER PRIMARY KEY, v TEXT)").err);
-  const Value v(std::string(1000, 'x'));
-  for (int i = 0; i < 100; ++i) ASSERT_FALSE(db.Exec("INSERT INTO s(v) VALUES (?)", {&v, 1}).err);
-  sqlite3_int64 used = -1, highest = -1;
-  ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0), SQLITE_OK);
-  EXPECT_EQ(used, 0);
-  EXPECT_EQ(highest, 0);
+// The program turns the statistics off before anything starts the engine.
+// That needs a process in which nothing has started it yet: this test
+// program once more, running only the child's part below.
+constexpr char kStatisticsChild[] = "VARNDB_SQLITE_STATISTICS_CHILD";
+
+TEST(SQLiteDriverTest, MemoryStatisticsOffBeforeTheEngineStarts) {
+  if (std::getenv(kStatisticsChild)) {
+    // Keeping them would lock one mutex of the whole process around every
+    // allocation of the engine, on every connection's thread.
+    if (!DisableSQLiteMemoryStatistics()) std::_Exit(10);
+    testenv::TempDir dir;
+    auto [db, err] = DB::Open("sqlite3", dir.path() + "/stats.db");
+    if (err || db.Exec("CREATE TABLE s(i INTEGER PRIMARY KEY, v TEXT)").err) std::_Exit(11);
+    const Value v(std::string(1000, 'x'));
+    for (int i = 0; i < 100; ++i) {
+      if (db.Exec("INSERT INTO s(v) VALUES (?)", {&v, 1}).err) std::_Exit(12);
+    }
+    sqlite3_int64 used = -1, highest = -1;
+    if (sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0) != SQLITE_OK) std::_Exit(13);
+    if (used != 0 || highest != 0) std::_Exit(14);
+    // Once the engine runs, the setting can no longer change, and says so.
+    if (DisableSQLiteMemoryStatistics()) std::_Exit(15);
+    std::_Exit(0);
+  }
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=SQLiteDriverTest.MemoryStatisticsOffBeforeTheEngineStarts";
+  std::string marker = std::string(kStatisticsChild) + "=1";
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(marker.data());
+  env.push_back(nullptr);
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Reads one pragma's value on a fresh connection of the DB.

@@ -151,23 +151,27 @@ class Time {
 };
 
 /// The days from 1970-01-01 to a date of the proleptic Gregorian calendar
-/// (month 1..12, day 1..31), any year. Inline: parsers call it per value.
+/// (month 1..12), any year. Linear in the day, which may lie outside 1..31:
+/// day 0 is the last day of the month before, day 32 a day of the month
+/// after. Inline: parsers call it per value.
 inline std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
   y -= m <= 2;
+  // The day of the year (from March) of the month's first day, 0..337.
+  const int firstOfMonth = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5;
+  std::int64_t days;
   if (y >= 0 && y < 1000000) {
     // The years of every date text, in cheaper unsigned arithmetic.
     const auto uy = static_cast<std::uint32_t>(y);
     const std::uint32_t era = uy / 400;
     const std::uint32_t yoe = uy - era * 400;
-    const auto doy = static_cast<std::uint32_t>((153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1);
-    const std::uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+    const std::uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + static_cast<std::uint32_t>(firstOfMonth);
+    days = static_cast<std::int64_t>(era) * 146097 + doe;
+  } else {
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + firstOfMonth;
   }
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  return days + (d - 1) - 719468;
 }
 
 /// The seconds of a calendar day (no leap seconds).

@@ -96,6 +96,28 @@ TEST(TimeTest, DaysFromCivilCountsEveryDay) {
   EXPECT_EQ(DaysFromCivil(1970, 1, 1), 0);
   EXPECT_EQ(DaysFromCivil(2000, 3, 1), 11017);
   EXPECT_EQ(DaysFromCivil(0, 3, 1), -719468);
+  // Days outside the month count on from its first day, both in the years of
+  // the short way and beyond them.
+  struct {
+    std::int64_t y;
+    int m, d;
+    std::int64_t want;
+  } beyond[] = {
+      {2000, 3, 0, 11016},
+      {2000, 1, 0, 10956},
+      {2000, 3, -30, 10986},
+      {2000, 2, 30, 11017},
+      {1970, 12, 32, 365},
+      {0, 3, 0, -719469},
+      {0, 1, 0, -719529},
+      {-1, 3, 0, -719835},
+      {999999, 12, 32, 364522972},
+      {1000000, 1, 0, 364522971},
+      {1000000, 3, 0, 364523031},
+  };
+  for (const auto& c : beyond) {
+    EXPECT_EQ(DaysFromCivil(c.y, c.m, c.d), c.want) << c.y << "-" << c.m << "-" << c.d;
+  }
   auto days_in = [](std::int64_t y, int m) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
