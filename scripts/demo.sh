@@ -218,3 +218,16 @@ echo "Database: $database_text"
 if [ "$target" = sqlite3 ]; then
   echo "Look inside: sqlite3 demo/export.db 'SELECT * FROM $largest LIMIT 5'"
 fi
+
+# The services end with this script. Started again they make a new CA, which
+# does not know the certificate of this run: the tool then enrols afresh.
+echo
+echo "To run the tool by hand: the services stop with this script; start them again with"
+echo "  ${fakes#"$repo"/} --dir demo --port $port --customer '$environment_url=$customer_code' &"
+echo "then, in demo/, remove this run's certificate and start the tool twice, as above"
+echo "(the first start requests a new certificate, the second downloads):"
+echo "  cd demo && rm -f varndb-$customer_code.crt varndb-$customer_code.key"
+echo "  ../${varndb#"$repo"/} varndb.conf"
+if [ "$target" = mysql ]; then
+  echo "The demo's MariaDB server is removed now; point [database] in demo/varndb.conf at one of your own."
+fi
