@@ -23,8 +23,9 @@ http::Options TransportOptions(std::string proxy) {
   o.connectTimeout = 30s;
   o.keepAlive = 30s;
   o.tlsHandshakeTimeout = 10s;
-  // A body that stalls must not hold start-up for ever.
-  o.bodyReadTimeout = 600s;
+  // A proxy that never answers CONNECT, a server that never answers and a
+  // body that stalls must not hold start-up for ever.
+  o.ioTimeout = 600s;
   o.minTLS = http::TLSVersion::k12;
   o.proxy = std::move(proxy);
   return o;

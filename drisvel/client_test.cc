@@ -298,7 +298,7 @@ TEST_F(ClientTest, AGzipCertificateThatEndsTooSoonIsTheReadError) {
 }
 
 TEST_F(ClientTest, ABodyThatStallsEndsTheRetrievalWithAReadError) {
-  EXPECT_EQ(TransportOptions("").bodyReadTimeout, 600s);
+  EXPECT_EQ(TransportOptions("").ioTimeout, 600s);
   ASSERT_FALSE(NewClient().SubmitCSR(RequestFor("slow")).err);
   ASSERT_FALSE(service_->Issue("slow"));
   Fault stall;
@@ -306,10 +306,31 @@ TEST_F(ClientTest, ABodyThatStallsEndsTheRetrievalWithAReadError) {
   stall.stallMidBodyMs = 3000;
   SetFault("/api/certs/slow.pem", stall);
   http::Options o = Transport();
-  o.bodyReadTimeout = 300ms;
+  o.ioTimeout = 300ms;
   auto [pem, err] = Client(Base(*server_), o).RetrieveCert("slow");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "Get \"" + Base(*server_) + "/api/certs/slow.pem\": i/o timeout (300ms)");
+}
+
+// Enrolment waits for no proxy and no CA for ever: a CONNECT that is never
+// answered, an https proxy that never finishes its handshake and an answer
+// that never comes each end the request.
+TEST_F(ClientTest, NothingHoldsARequestForEver) {
+  EXPECT_EQ(TransportOptions("").ioTimeout, 600s);
+  EXPECT_EQ(TransportOptions("").tlsHandshakeTimeout, 10s);
+  auto [hangs, herr] = fakes::Hangs::Start(*ca_);
+  ASSERT_FALSE(herr) << herr.Text();
+  for (const auto& tc : hangs->Cases(300)) {
+    SCOPED_TRACE(tc.name);
+    Fault f;
+    f.stallBeforeHeaderMs = tc.stallBeforeHeaderMs;
+    SetFault("/api/certs/slow.pem", f);
+    http::Options o = Transport(tc.proxy);
+    o.ioTimeout = 300ms;
+    o.tlsHandshakeTimeout = 300ms;
+    auto [pem, err] = Client(Base(*server_), o).RetrieveCert("slow");
+    EXPECT_EQ(err.Text(), "Get \"" + Base(*server_) + "/api/certs/slow.pem\": " + tc.cause);
+  }
 }
 
 TEST_F(ClientTest, EveryRequestThroughTheProxy) {

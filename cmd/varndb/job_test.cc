@@ -103,6 +103,47 @@ Service* service = nullptr;
 
 class JobTest : public ::testing::Test {
  public:
+  // An export client of the service at the base URL, with its certificate.
+  static std::unique_ptr<orvc::Client> CertifiedClient(const std::string& base) {
+    http::Options t = orvc::TransportOptions("");
+    t.caPEM = service->ca->CertPEM();
+    auto client = std::make_unique<orvc::Client>(base + kPrefix, "VarnDB/test", t);
+    auto [cert, cerr] = service->ca->IssueClient("customer-1");
+    EXPECT_FALSE(cerr) << cerr.Text();
+    client->WithCertificate({cert.certPEM, cert.keyPEM});
+    return client;
+  }
+
+  // A raw export service whose handler answers each request of a things page
+  // with the number of times that target was asked for, from 1; Targets()
+  // lists what was asked.
+  struct RawService {
+    std::vector<std::string> Targets() {
+      std::lock_guard<std::mutex> lock(m);
+      return targets;
+    }
+    std::mutex m;
+    std::vector<std::string> targets;  // guarded by m
+    std::unique_ptr<fakes::RawServer> server;  // last: stopped before the rest goes
+  };
+  static void StartRaw(RawService& raw,
+                       std::function<bool(fakes::RawConn&, const std::string&, int)> answer) {
+    auto [server, err] = fakes::RawServer::Start({service->ca.get()}, [&raw, answer](fakes::RawConn& conn) {
+      fakes::RawRequest req;
+      while (conn.ReadRequest(&req)) {
+        int seen;
+        {
+          std::lock_guard<std::mutex> lock(raw.m);
+          raw.targets.push_back(req.target);
+          seen = static_cast<int>(std::count(raw.targets.begin(), raw.targets.end(), req.target));
+        }
+        if (!answer(conn, req.target, seen)) return;
+      }
+    });
+    ASSERT_FALSE(err) << err.Text();
+    raw.server = std::move(server);
+  }
+
   static void SetUpTestSuite() {
     if (service) return;
     service = new Service;
@@ -118,13 +159,7 @@ class JobTest : public ::testing::Test {
     auto script = service->script;
     service->server->Mount(std::string(kPrefix) + "/scripted",
                            [script](const fakes::Call& c) { return (*script)(c); });
-    auto [cert, cerr] = service->ca->IssueClient("customer-1");
-    ASSERT_FALSE(cerr) << cerr.Text();
-    http::Options t = orvc::TransportOptions("");
-    t.caPEM = service->ca->CertPEM();
-    service->client = std::make_unique<orvc::Client>(service->server->BaseURL() + kPrefix,
-                                                     "VarnDB/test", t);
-    service->client->WithCertificate({cert.certPEM, cert.keyPEM});
+    service->client = CertifiedClient(service->server->BaseURL());
     auto [schema, scerr] = service->client->Schema();
     ASSERT_FALSE(scerr) << scerr.Text();
     service->schema = schema;
@@ -601,48 +636,57 @@ TEST_F(JobTest, ABrokenDownloadIsRetriedOnTheSamePathAndCommittedOnce) {
   }
 }
 
-// A gzip answer that ends cleanly but too soon, at a record boundary, looks
-// whole to everything but the gzip stream itself.
-TEST_F(JobTest, AGzipPageCutCleanlyIsRetriedAndStoredOnce) {
+// An answer that ends cleanly but too soon, at a record boundary, looks whole
+// to everything but what frames it: a gzip stream without its end, or two
+// lengths of which libcurl would take the shorter.
+TEST_F(JobTest, APageCutAtARecordBoundaryIsRetriedAndStoredOnce) {
   std::string page, first8;
   for (long long id = 1; id <= 14; ++id) {
     page += Thing(id);
     if (id == 8) first8 = page;
   }
+  struct Case {
+    std::string name;
+    // Sends the first answer; false when the connection is to close after it.
+    std::function<bool(fakes::RawConn&)> first;
+    std::string error;  // what the failed attempt logs after the URL
+  };
+  std::vector<Case> cases;
   for (fakes::Framing framing :
        {fakes::Framing::kLength, fakes::Framing::kChunked, fakes::Framing::kClose}) {
-    SCOPED_TRACE(static_cast<int>(framing));
-    std::mutex m;
-    std::vector<std::string> targets;
-    auto [raw, err] = fakes::RawServer::Start({service->ca.get()}, [&](fakes::RawConn& conn) {
-      fakes::RawRequest req;
-      while (conn.ReadRequest(&req)) {
-        int seen;
-        {
-          std::lock_guard<std::mutex> lock(m);
-          targets.push_back(req.target);
-          seen = static_cast<int>(std::count(targets.begin(), targets.end(), req.target));
-        }
-        std::string body;
-        if (req.target == std::string(kPrefix) + "/things/cursor/0...14")
-          body = seen == 1 ? fakes::GzipCut(page, first8.size()) : fakes::Gzip(page);
-        else
-          body = fakes::Gzip("");
-        conn.Respond(200, {{"Content-Type", "application/x-ndjson"}, {"Content-Encoding", "gzip"}},
-                     body, framing);
-        if (framing == fakes::Framing::kClose) return;
-      }
+    cases.push_back({fmt::format("gzip cut, framing {}", static_cast<int>(framing)),
+                     [&, framing](fakes::RawConn& conn) {
+                       conn.Respond(200,
+                                    {{"Content-Type", "application/x-ndjson"},
+                                     {"Content-Encoding", "gzip"}},
+                                    fakes::GzipCut(page, first8.size()), framing);
+                       return framing != fakes::Framing::kClose;
+                     },
+                     "unexpected end of gzip stream"});
+  }
+  cases.push_back({"two lengths",
+                   [&](fakes::RawConn& conn) {
+                     conn.Write(fmt::format(
+                         "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
+                         "Content-Length: {}\r\nContent-Length: {}\r\n\r\n{}",
+                         page.size(), first8.size(), page));
+                     return false;
+                   },
+                   fmt::format("conflicting Content-Length values \"{}\" and \"{}\"",
+                               page.size(), first8.size())});
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawService raw;
+    StartRaw(raw, [&](fakes::RawConn& conn, const std::string& target, int seen) {
+      const bool firstPage = target == std::string(kPrefix) + "/things/cursor/0...14";
+      if (firstPage && seen == 1) return tc.first(conn);
+      return conn.Respond(200, {{"Content-Type", "application/x-ndjson"}, {"Content-Encoding", "gzip"}},
+                          fakes::Gzip(firstPage ? page : ""));
     });
-    ASSERT_FALSE(err) << err.Text();
-    http::Options t = orvc::TransportOptions("");
-    t.caPEM = service->ca->CertPEM();
-    orvc::Client client(raw->BaseURL() + kPrefix, "VarnDB/test", t);
-    auto [cert, cerr] = service->ca->IssueClient("customer-1");
-    ASSERT_FALSE(cerr) << cerr.Text();
-    client.WithCertificate({cert.certPEM, cert.keyPEM});
+    auto client = CertifiedClient(raw.server->BaseURL());
 
     OpenSQLite();
-    ctx_.c = &client;
+    ctx_.c = client.get();
     orvc::Resource r = ThingResource("things");
     Create(r);
     std::ostringstream out;
@@ -657,10 +701,10 @@ TEST_F(JobTest, AGzipPageCutCleanlyIsRetriedAndStoredOnce) {
     EXPECT_EQ(Count("things"), 14);
     EXPECT_EQ(Column("things").size(), 14u);
     const std::string prefix = std::string(kPrefix) + "/things/";
-    EXPECT_THAT(targets, ElementsAre(prefix + "cursor/0...14", prefix + "cursor/0...14",
-                                     prefix + "cursor/14...14"));
-    EXPECT_THAT(out.str(), HasSubstr("Error: Get \"" + raw->BaseURL() + prefix +
-                                     "cursor/0...14\": unexpected end of gzip stream"));
+    EXPECT_THAT(raw.Targets(), ElementsAre(prefix + "cursor/0...14", prefix + "cursor/0...14",
+                                           prefix + "cursor/14...14"));
+    EXPECT_THAT(out.str(), HasSubstr("Error: Get \"" + raw.server->BaseURL() + prefix +
+                                     "cursor/0...14\": " + tc.error));
     db_->Close();
   }
 }

@@ -393,6 +393,26 @@ TEST_F(StartupProcessTest, ProxyPasswordsNeverShow) {
   EXPECT_THAT(Paths(), IsEmpty());
 }
 
+// A password with a raw "@" passes the check, shows masked, and reaches the
+// proxy whole for the requests of all three clients.
+TEST_F(StartupProcessTest, AProxyPasswordWithAnAtSignGetsThrough) {
+  auto [proxy, perr] = fakes::ConnectProxy::Start("alice", "pw@x");
+  ASSERT_FALSE(perr) << perr.Text();
+  const std::string config =
+      Config(fmt::format("proxy=http://alice:pw@x@127.0.0.1:{}\n", proxy->Port()));
+  caService->SetAutoIssue(true);
+  Outcome first = Run({"varndb.conf", "list-versions"}, config);
+  ASSERT_THAT(first.err, HasSubstr("Certificaataanvraag verzonden.\n"));
+  Outcome o = Run({"varndb.conf", "list-versions"}, config);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith("Supported versions:\n"));
+  EXPECT_THAT(o.err, HasSubstr(fmt::format(" varndb:proxy: http://alice:***@127.0.0.1:{}\n",
+                                           proxy->Port())));
+  EXPECT_EQ(fakes::SecretPieceIn(first.out + first.err + o.out + o.err, "pw@x"), "");
+  EXPECT_EQ(proxy->Refused(), 0);
+  EXPECT_GE(proxy->Tunnels(), 3) << "lookup, certificate authority and export service";
+}
+
 TEST_F(StartupProcessTest, LookupFailures) {
   lookupService.Remove(kEnvURL);
   Outcome o = Run({"varndb.conf"});

@@ -8,6 +8,7 @@
 #include "testing/fakes/ca.h"
 #include "testing/fakes/lookup_service.h"
 #include "testing/fakes/proxy.h"
+#include "testing/fakes/raw_server.h"
 #include "testing/fakes/server.h"
 
 namespace varndb::mevriner {
@@ -221,20 +222,62 @@ TEST_F(LoggerTest, AGzipAnswerThatEndsTooSoonIsTheReadError) {
 }
 
 TEST_F(LoggerTest, ABodyThatStallsEndsTheLookupWithAReadError) {
-  EXPECT_EQ(TransportOptions("").bodyReadTimeout, 600s);
-  EXPECT_EQ(TransportOptions("").responseHeaderTimeout, 0s) << "the wait for the answer is free";
+  EXPECT_EQ(TransportOptions("").ioTimeout, 600s);
+  EXPECT_EQ(TransportOptions("").responseHeaderTimeout, 0s) << "a slow answer that comes is fine";
   Fault stall;
   stall.gzip = false;
   stall.stallMidBodyMs = 3000;
   server_->SetFault(std::string(fakes::LookupService::kPrefix) + "/code", stall);
   service_.SetBody(kEnv, std::string(1000, 'C') + "\n");
   http::Options o = Transport();
-  o.bodyReadTimeout = 300ms;
+  o.ioTimeout = 300ms;
   auto [code, err] = NewLogger(o)->FindCustomerCode(kEnv);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "Get \"" + CodeURL(*server_, "https%3A%2F%2Fklant.varn.example%2F") +
                             "\": i/o timeout (300ms)");
   EXPECT_EQ(Calls().size(), 1u);
+}
+
+// Start-up waits for no proxy and no server for ever: a CONNECT that is never
+// answered, an https proxy that never finishes its handshake and an answer
+// that never comes each end the attempt, which is then tried once more.
+TEST_F(LoggerTest, NothingHoldsTheLookupForEver) {
+  EXPECT_EQ(TransportOptions("").ioTimeout, 600s);
+  EXPECT_EQ(TransportOptions("").tlsHandshakeTimeout, 10s);
+  auto [hangs, herr] = fakes::Hangs::Start(*ca_);
+  ASSERT_FALSE(herr) << herr.Text();
+  for (const auto& tc : hangs->Cases(300)) {
+    SCOPED_TRACE(tc.name);
+    Fault f;
+    f.stallBeforeHeaderMs = tc.stallBeforeHeaderMs;
+    server_->SetFault(std::string(fakes::LookupService::kPrefix) + "/code", f);
+    http::Options o = Transport();
+    o.proxy = tc.proxy;
+    o.ioTimeout = 300ms;
+    o.tlsHandshakeTimeout = 300ms;
+    notices_.str("");
+    auto [code, err] = NewLogger(o)->FindCustomerCode(kEnv);
+    const std::string url = CodeURL(*server_, "https%3A%2F%2Fklant.varn.example%2F");
+    EXPECT_EQ(err.Text(), "Get \"" + url + "\": " + tc.cause);
+    EXPECT_EQ(notices_.str(), "error calling: " + url + ", retrying...\n");
+  }
+}
+
+// An answer whose length is in doubt fails as a broken exchange does.
+TEST_F(LoggerTest, AnAnswerOfTwoLengthsIsAFailedExchange) {
+  auto [raw, err] = fakes::RawServer::Start({ca_.get()}, [](fakes::RawConn& conn) {
+    fakes::RawRequest req;
+    if (conn.ReadRequest(&req))
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nC1234");
+  });
+  ASSERT_FALSE(err) << err.Text();
+  const std::string base = raw->BaseURL() + fakes::LookupService::kPrefix;
+  auto [code, lerr] = NewLogger(Transport(), base)->FindCustomerCode(kEnv);
+  const std::string url = base + "/code?url=https%3A%2F%2Fklant.varn.example%2F";
+  EXPECT_EQ(code, "");
+  EXPECT_EQ(lerr.Text(), "Get \"" + url + "\": conflicting Content-Length values \"5\" and \"3\"");
+  EXPECT_EQ(notices_.str(), "error calling: " + url + ", retrying...\n");
+  EXPECT_EQ(raw->Connections(), 2);
 }
 
 TEST_F(LoggerTest, SpeaksTLS12AndGoesThroughTheProxy) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -75,6 +76,85 @@ long Millis(Duration d) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count());
 }
 
+// The proxy as libcurl is given it: the URL without user information (and
+// without a path) and with its port stated, since libcurl's own default is
+// 1080 whatever the scheme; the user and password decoded and apart, so
+// that no character in them can upset the URL.
+struct ProxySetting {
+  std::string url;
+  bool https = false;
+  bool credentials = false;
+  std::string user, password;
+};
+
+ProxySetting SplitProxy(std::string_view proxy) {
+  ProxySetting p;
+  if (proxy.empty()) return p;
+  const size_t slashes = proxy.find("//");
+  const size_t begin = slashes == std::string_view::npos ? 0 : slashes + 2;
+  const std::string_view scheme =
+      slashes != std::string_view::npos && slashes > 0 && proxy[slashes - 1] == ':'
+          ? proxy.substr(0, slashes - 1)
+          : std::string_view();
+  size_t host = begin;
+  if (const auto [ub, ue] = UserInfoSpan(proxy); ue < proxy.size() && proxy[ue] == '@') {
+    const std::string_view info = proxy.substr(ub, ue - ub);
+    const size_t colon = info.find(':');
+    p.credentials = true;
+    p.user = PercentDecode(info.substr(0, colon));
+    if (colon != std::string_view::npos) p.password = PercentDecode(info.substr(colon + 1));
+    host = ue + 1;
+  }
+  std::string_view hostport = proxy.substr(host);
+  hostport = hostport.substr(0, hostport.find_first_of("/?#"));
+  p.https = EqualFold(scheme, "https");
+  p.url = std::string(proxy.substr(0, begin)) + std::string(hostport);
+  if (!scheme.empty() && !p.https && !EqualFold(scheme, "http")) return p;  // socks: 1080 is right
+  const size_t bracket = hostport.rfind(']');
+  const size_t colon = hostport.find(':', bracket == std::string_view::npos ? 0 : bracket);
+  if (colon == std::string_view::npos || colon + 1 == hostport.size()) {
+    if (colon != std::string_view::npos) p.url.pop_back();
+    p.url += p.https ? ":443" : ":80";
+  }
+  return p;
+}
+
+// Why the Content-Length fields leave the end of the body in doubt (values
+// that are no plain number, or numbers that differ), or empty when they name
+// one length or there are none. libcurl would take the last value, or what a
+// value begins with, and read that far as if it were the whole.
+std::string BadContentLength(const Headers& h) {
+  if (HasHeader(h, "Transfer-Encoding")) return {};  // the length plays no part
+  std::string_view first;  // the first value, as it stands
+  uint64_t length = 0;      // and as a number
+  for (const auto& [k, v] : h) {
+    if (!EqualFold(k, "Content-Length")) continue;
+    std::string_view rest = v;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      const std::string_view item = Trim(rest.substr(0, comma));
+      uint64_t n = 0;
+      bool number = !item.empty();
+      for (char c : item) {
+        const bool digit = c >= '0' && c <= '9';
+        number = number && digit && n <= (uint64_t{INT64_MAX} - (c - '0')) / 10;
+        if (!number) break;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (!number) return fmt::format("invalid Content-Length \"{}\"", v);
+      if (first.empty()) {
+        first = item;
+        length = n;
+      } else if (n != length) {
+        return fmt::format("conflicting Content-Length values \"{}\" and \"{}\"", first, item);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 // What the TLS layer of a handle's connections heard from the server during
@@ -84,6 +164,7 @@ long Millis(Duration d) {
 struct TLSNotes {
   int alert = -1;              // the fatal alert received, or -1
   bool certRequested = false;  // a handshake in which the server asked for a certificate
+  int handshakes = 0;          // handshakes completed (an https proxy's among them)
 };
 
 namespace {
@@ -96,12 +177,17 @@ int NotesIndex() {
 void OnTLSInfo(const SSL* ssl, int where, int ret) {
   auto* notes = static_cast<TLSNotes*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), NotesIndex()));
   if (!notes) return;
-  if ((where & SSL_CB_READ_ALERT) && (ret >> 8) == SSL3_AL_FATAL) notes->alert = ret & 0xff;
+  // SSL_CB_READ_ALERT shares its alert bit with SSL_CB_WRITE_ALERT: an alert
+  // of our own (a server certificate we turn down) is no refusal of ours.
+  if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (ret >> 8) == SSL3_AL_FATAL)
+    notes->alert = ret & 0xff;
+  if (where & SSL_CB_HANDSHAKE_DONE) ++notes->handshakes;
   if ((where & SSL_CB_CONNECT_LOOP) && SSL_get_state(ssl) == TLS_ST_CR_CERT_REQ)
     notes->certRequested = true;
 }
 
-// libcurl makes an SSL_CTX for each connection; each tells its handle's notes.
+// libcurl makes an SSL_CTX for each connection, and for an https proxy's
+// connection too; each tells its handle's notes.
 CURLcode OnSSLContext(CURL*, void* ctx, void* notes) {
   SSL_CTX_set_ex_data(static_cast<SSL_CTX*>(ctx), NotesIndex(), notes);
   SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ctx), &OnTLSInfo);
@@ -186,7 +272,7 @@ struct Transfer {
   std::string pending;
   size_t pendingPos = 0;  // the front of pending that is delivered already
   std::unique_ptr<Inflater> gunzip;  // set when the final answer is gzip
-  Error bodyErr;                     // the body is corrupt
+  Error bodyErr;                     // the body, or its framing, is corrupt
   bool closed = false;               // Close was called
 
   // Written by the callbacks.
@@ -207,6 +293,9 @@ struct Transfer {
   Clock::time_point connectStart, tlsStartAt;
   curl_socket_t sock = CURL_SOCKET_BAD;  // the socket being connected
   bool tcpUp = false;
+  bool httpsProxy = false;
+  bool proxyTLSDone = false;  // the handshake with an https proxy
+  int handshakesBefore = 0;   // the handle's handshakes before this socket
   bool tlsStarted = false;
   uint64_t kernelIn = 0, kernelAcked = 0;  // the socket's byte counts, last seen
 
@@ -240,6 +329,8 @@ struct Transfer {
     // libcurl keeps its first complaint, and a failed getpeername on a
     // connection that the server has just reset says nothing.
     if (text.starts_with("getpeername()")) text = curl_easy_strerror(code);
+    // libcurl says "Out of memory" for a header line beyond its limit.
+    if (code == CURLE_OUT_OF_MEMORY && !hopHeaderDone) return "response header too large";
     const TLSNotes& tls = h->tls;
     if (const char* alert = RefusalAlert(tls.alert))
       return fmt::format("the server refused the client certificate: TLS alert \"{}\"", alert);
@@ -329,10 +420,16 @@ struct Transfer {
           }
         }
         if (tcpUp && !tlsStarted) {
-          // Through a proxy the handshake starts once the tunnel is up.
+          // Through a proxy the handshake starts once the tunnel is up; an
+          // https proxy's own handshake comes first, with the same limit.
           long proxyStatus = 0;
           if (opts.proxy.empty()) {
             tlsStarted = true;
+          } else if (httpsProxy && !proxyTLSDone) {
+            proxyTLSDone = h->tls.handshakes > handshakesBefore;
+            if (!proxyTLSDone &&
+                limit(tlsStartAt, opts.tlsHandshakeTimeout, "TLS handshake timeout"))
+              return;
           } else if (curl_easy_getinfo(h->easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus) ==
                          CURLE_OK &&
                      proxyStatus != 0) {
@@ -350,11 +447,7 @@ struct Transfer {
       if (sent && !hopHeaderDone &&
           limit(sentAt, opts.responseHeaderTimeout, "timeout awaiting response headers"))
         return;
-      Duration stall = opts.ioTimeout;
-      if (headerDone && opts.bodyReadTimeout > Duration::zero() &&
-          (stall <= Duration::zero() || opts.bodyReadTimeout < stall))
-        stall = opts.bodyReadTimeout;
-      if (limit(lastProgress, stall, "i/o timeout")) return;
+      if (limit(lastProgress, opts.ioTimeout, "i/o timeout")) return;
 
       int wait = static_cast<int>(
           std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1);
@@ -378,6 +471,10 @@ struct Transfer {
       }
     } else if (Trim(line).empty()) {
       if (t->status >= 200) {
+        if (std::string bad = BadContentLength(t->header); !bad.empty()) {
+          t->bodyErr = t->Fail(bad);
+          return 0;  // ends the transfer, and its connection with it
+        }
         t->hopHeaderDone = true;
         bool redirect = false;
         for (const auto& [k, v] : t->header)
@@ -458,6 +555,8 @@ struct Transfer {
     }
     t->sock = fd;
     t->tcpUp = false;
+    t->proxyTLSDone = false;
+    t->handshakesBefore = t->h->tls.handshakes;
     t->tlsStarted = false;
     t->kernelIn = t->kernelAcked = 0;
     return CURL_SOCKOPT_OK;
@@ -630,7 +729,13 @@ Result<std::unique_ptr<Response>> Client::Do(const Request& req) {
 
   // An empty proxy (and no-proxy list) keeps libcurl from reading the
   // environment's proxy variables.
-  curl_easy_setopt(e, CURLOPT_PROXY, o.proxy.c_str());
+  const ProxySetting proxy = SplitProxy(o.proxy);
+  t->httpsProxy = proxy.https;
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str());
+  if (proxy.credentials) {
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
@@ -638,13 +743,18 @@ Result<std::unique_ptr<Response>> Client::Do(const Request& req) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   const long minTLS = o.minTLS == TLSVersion::k13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2;
   curl_easy_setopt(e, CURLOPT_SSLVERSION, minTLS | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+  // An https proxy is verified against the same roots as the server.
   if (!o.caPEM.empty()) {
     curl_blob blob{const_cast<char*>(o.caPEM.data()), o.caPEM.size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
   } else if (!o.caFile.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, o.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
   }
   if (!o.clientCertificate.chainPEM.empty()) {
     curl_blob cert{const_cast<char*>(o.clientCertificate.chainPEM.data()),

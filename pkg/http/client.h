@@ -42,17 +42,15 @@ struct Options {
   /// TCP connection to the host or the proxy, name resolution included; not
   /// the proxy's CONNECT exchange nor the TLS handshake.
   Duration connectTimeout{};
-  /// The TLS handshake, counted from its start: the end of the TCP connect,
-  /// or through a proxy the CONNECT answer.
+  /// Each TLS handshake, counted from its start: the end of the TCP connect,
+  /// or through a proxy the CONNECT answer; an https proxy's own handshake,
+  /// from the end of the TCP connect, has the same limit.
   Duration tlsHandshakeTimeout{};
   /// No progress on the connection for this long (a single read or write
   /// that stalls: in the proxy exchange, the handshake, the wait for the
   /// header or the body) ends the request; a long but steady transfer is
   /// never cut.
   Duration ioTimeout{};
-  /// The same for reading the body only: a body that makes no progress for
-  /// this long ends the request with a read error.
-  Duration bodyReadTimeout{};
   /// From the end of sending the request to the end of the response header.
   Duration responseHeaderTimeout{};
   /// TCP keep-alive probe interval; zero keeps the library's default.
@@ -64,7 +62,9 @@ struct Options {
   /// empty) the system's trusted roots. The build's CA file is the default.
   std::string caPEM;
   std::string caFile = build::kCAFile;
-  /// "http://[user:password@]host:port", or empty for no proxy at all.
+  /// "http[s]://[user:password@]host[:port]", or empty for no proxy at all.
+  /// The user information runs to the last "@" and is percent-decoded; the
+  /// port is the scheme's (80, 443) when none is given.
   std::string proxy;
 };
 

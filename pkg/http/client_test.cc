@@ -2,13 +2,19 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -484,7 +490,7 @@ TEST_F(HTTPTest, ABodyThatStallsEndsWithAReadError) {
   stall.stallMidBodyMs = 3000;
   server_->SetFault("/big", stall);
   Options o = Opts();
-  o.bodyReadTimeout = 500ms;
+  o.ioTimeout = 500ms;
   o.connectTimeout = 30s;
   o.tlsHandshakeTimeout = 10s;
   Client c(o);
@@ -494,15 +500,6 @@ TEST_F(HTTPTest, ABodyThatStallsEndsWithAReadError) {
   ASSERT_TRUE(rerr);
   EXPECT_EQ(rerr.Text(), "Get \"" + URL("/big") + "\": i/o timeout (500ms)");
   EXPECT_EQ(body, Body(200000).substr(0, 100000));
-
-  // The wait for the header is not a body read.
-  Fault slowHead;
-  slowHead.gzip = false;
-  slowHead.stallBeforeHeaderMs = 1000;
-  server_->SetFault("/big", slowHead);
-  auto [res2, err2] = c.Get(URL("/big"));
-  ASSERT_FALSE(err2) << err2.Text();
-  EXPECT_EQ(res2->ReadAll().value.size(), 200000u);
 }
 
 TEST_F(HTTPTest, TimeLimits) {
@@ -601,6 +598,8 @@ TEST_F(HTTPTest, VerifiesTheServer) {
   auto [r1, e1] = c.Get(foreignServer->BaseURL() + "/");
   ASSERT_TRUE(e1);
   EXPECT_NE(e1.Text().find("certificate"), std::string::npos) << e1.Text();
+  EXPECT_EQ(e1.Text().find("client certificate"), std::string::npos)
+      << "we turned the server down, not it us: " << e1.Text();
 
   // 127.0.0.1 is in the certificate; another name for the host is not.
   EXPECT_FALSE(c.Get(fmt::format("https://127.0.0.1:{}/echo", server_->Port())).err);
@@ -746,6 +745,226 @@ TEST_F(HTTPTest, ReusesConnectionsAcrossThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 60);
+}
+
+// An answer whose framing cannot be trusted is no answer: its body might end
+// anywhere, so the exchange fails rather than deliver part of it as whole.
+TEST_F(HTTPTest, ConflictingOrMalformedLengthsMakeTheAnswerUnusable) {
+  const std::string body = Body(1100);
+  struct Case {
+    const char* name;
+    const char* fields;  // the answer's Content-Length fields
+    const char* want;    // the cause of the error; empty for success
+  };
+  const Case cases[] = {
+      {"one length", "Content-Length: 1100\r\n", ""},
+      {"the same length twice", "Content-Length: 1100\r\ncontent-length:  1100 \r\n", ""},
+      {"the same length as a list", "Content-Length: 1100, 1100\r\n", ""},
+      {"two lengths", "Content-Length: 1100\r\nContent-Length: 568\r\n",
+       "conflicting Content-Length values \"1100\" and \"568\""},
+      {"two lengths in one field", "Content-Length: 1100,568\r\n",
+       "conflicting Content-Length values \"1100\" and \"568\""},
+      {"a plus sign", "Content-Length: +568\r\n", "invalid Content-Length \"+568\""},
+      {"two numbers", "Content-Length: 568 5\r\n", "invalid Content-Length \"568 5\""},
+      {"a number beyond any length", "Content-Length: 99999999999999999999\r\n",
+       "invalid Content-Length \"99999999999999999999\""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [raw, err] = fakes::RawServer::Start({ca_.get()}, [&](fakes::RawConn& conn) {
+      fakes::RawRequest req;
+      if (conn.ReadRequest(&req))
+        conn.Write(std::string("HTTP/1.1 200 OK\r\n") + tc.fields + "\r\n" + body);
+    });
+    ASSERT_FALSE(err) << err.Text();
+    const std::string url = raw->BaseURL() + "/records";
+    auto [res, gerr] = Client(Opts()).Get(url);
+    if (*tc.want) {
+      ASSERT_TRUE(gerr) << res->ReadAll().value.size() << " bytes arrived";
+      EXPECT_EQ(gerr.Text(), "Get \"" + url + "\": " + tc.want);
+    } else {
+      ASSERT_FALSE(gerr) << gerr.Text();
+      auto [got, rerr] = res->ReadAll();
+      EXPECT_FALSE(rerr) << rerr.Text();
+      EXPECT_EQ(got, body);
+    }
+  }
+}
+
+TEST_F(HTTPTest, AHeaderBeyondTheLimitSaysSo) {
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += fmt::format("X-Line-{}: {}\r\n", i, std::string(1000, 'l'));
+  struct Case {
+    std::string fields;
+    const char* want;  // the start of the cause
+  };
+  const Case cases[] = {
+      {"X-Padding: " + std::string(200 << 10, 'p') + "\r\n", "response header too large"},
+      {lines, "Too large response headers: "},  // libcurl's own words for the whole
+  };
+  for (const Case& tc : cases) {
+    auto [raw, err] = fakes::RawServer::Start({ca_.get()}, [&](fakes::RawConn& conn) {
+      fakes::RawRequest req;
+      if (conn.ReadRequest(&req))
+        conn.Write("HTTP/1.1 200 OK\r\n" + tc.fields + "Content-Length: 2\r\n\r\nok");
+    });
+    ASSERT_FALSE(err) << err.Text();
+    const std::string url = raw->BaseURL() + "/";
+    auto [res, gerr] = Client(Opts()).Get(url);
+    ASSERT_TRUE(gerr);
+    EXPECT_TRUE(gerr.Text().starts_with("Get \"" + url + "\": " + tc.want)) << gerr.Text();
+  }
+}
+
+// User information up to the last "@", percent-decoded, reaches the proxy as
+// it is meant, whatever characters it holds.
+TEST_F(HTTPTest, ProxyCredentialsOfAnyCharacters) {
+  struct Case {
+    const char* userinfo;  // as the proxy URL has it
+    const char* user;
+    const char* password;
+    const char* basic;  // what the proxy must receive
+  };
+  const Case cases[] = {
+      {"alice:pw@x", "alice", "pw@x", "Basic YWxpY2U6cHdAeA=="},
+      {"al%69ce:p%40ss%3Aw%25rd%2F", "alice", "p@ss:w%rd/", "Basic YWxpY2U6cEBzczp3JXJkLw=="},
+      {"alice:a:b", "alice", "a:b", "Basic YWxpY2U6YTpi"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.userinfo);
+    auto [proxy, perr] = fakes::ConnectProxy::Start(tc.user, tc.password);
+    ASSERT_FALSE(perr) << perr.Text();
+    Options o = Opts();
+    o.proxy = fmt::format("http://{}@127.0.0.1:{}", tc.userinfo, proxy->Port());
+    auto [res, err] = Client(o).Get(URL("/echo"));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(res->ReadAll().value, "GET ");
+    EXPECT_EQ(proxy->ProxyAuthorization(), tc.basic);
+    EXPECT_EQ(proxy->Tunnels(), 1);
+  }
+}
+
+// Which of the ports 80, 443 and 1080 (bits 1, 2 and 4) a request through the
+// proxy URL knocked at, in a network of its own where those ports are free;
+// -1 when the child could not set that network up.
+int PortsKnockedAt(const std::string& proxy) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) std::_Exit(120);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    const int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (::ioctl(ctl, SIOCGIFFLAGS, &lo) != 0) std::_Exit(121);
+    lo.ifr_flags |= IFF_UP;
+    if (::ioctl(ctl, SIOCSIFFLAGS, &lo) != 0) std::_Exit(122);
+    const int ports[] = {80, 443, 1080};
+    int fds[3];
+    for (int i = 0; i < 3; ++i) {
+      fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(ports[i]));
+      if (::bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::listen(fds[i], 4) != 0)
+        std::_Exit(123);
+    }
+    Options o;
+    o.proxy = proxy;
+    o.connectTimeout = o.tlsHandshakeTimeout = o.ioTimeout = 300ms;
+    Client(o).Get("https://localhost:9/");
+    int knocked = 0;
+    for (int i = 0; i < 3; ++i)
+      if (::accept(fds[i], nullptr, nullptr) >= 0) knocked |= 1 << i;
+    std::_Exit(knocked);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) >= 120 ? -1 : WEXITSTATUS(status);
+}
+
+TEST(ProxyPortTest, AProxyWithoutAPortIsReachedOnItsSchemesPort) {
+  EXPECT_EQ(PortsKnockedAt("http://127.0.0.1"), 1);
+  EXPECT_EQ(PortsKnockedAt("http://user:pw@127.0.0.1/"), 1);
+  EXPECT_EQ(PortsKnockedAt("https://127.0.0.1"), 2);
+  EXPECT_EQ(PortsKnockedAt("http://127.0.0.1:1080"), 4);
+}
+
+// A CONNECT proxy behind TLS, as a raw server's handler: it waits delayMs
+// before it answers, then tunnels to the loopback port asked for.
+void TunnelOverTLS(fakes::RawConn& conn, int delayMs, std::string* auth, std::mutex* mu) {
+  fakes::RawRequest req;
+  if (!conn.ReadRequest(&req) || req.method != "CONNECT") return;
+  {
+    std::lock_guard lock(*mu);
+    *auth = req.Header("Proxy-Authorization");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  const std::string port = req.target.substr(req.target.rfind(':') + 1);
+  Socket up;
+  up.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  up.addr.sin_family = AF_INET;
+  up.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  up.addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  if (::connect(up.fd, reinterpret_cast<sockaddr*>(&up.addr), sizeof up.addr) != 0 ||
+      !conn.Write("HTTP/1.1 200 Connection established\r\n\r\n")) {
+    ::close(up.fd);
+    return;
+  }
+  char buf[16384];
+  for (bool open = true; open;) {
+    if (conn.WaitReadable(10)) {
+      const int n = conn.ReadSome(buf);
+      open = n >= 0 && ::send(up.fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+    }
+    pollfd pfd{up.fd, POLLIN, 0};
+    if (open && ::poll(&pfd, 1, 10) > 0) {
+      const ssize_t n = ::recv(up.fd, buf, sizeof buf, 0);
+      open = n > 0 && conn.Write(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  }
+  ::close(up.fd);
+}
+
+// The handshake with an https proxy is held to the handshake limit as the
+// one with the server is; the wait for the CONNECT answer between them is
+// not a handshake.
+TEST_F(HTTPTest, AnHTTPSProxysHandshakeHasTheHandshakeLimit) {
+  std::mutex mu;
+  std::string auth;
+  struct Case {
+    const char* name;
+    int proxyHandshakeDelayMs, answerDelayMs;
+    const char* want;  // part of the error; empty for success
+  };
+  const Case cases[] = {
+      {"a quick proxy", 0, 0, ""},
+      {"a slow CONNECT answer", 0, 900, ""},
+      {"a slow proxy handshake", 3000, 0, "TLS handshake timeout (400ms)"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fakes::RawOptions ro{ca_.get()};
+    ro.handshakeDelayMs = tc.proxyHandshakeDelayMs;
+    auto [proxy, err] = fakes::RawServer::Start(
+        ro, [&](fakes::RawConn& conn) { TunnelOverTLS(conn, tc.answerDelayMs, &auth, &mu); });
+    ASSERT_FALSE(err) << err.Text();
+    Options o = Opts();
+    o.proxy = fmt::format("https://bob:p%40ss@localhost:{}", proxy->Port());
+    o.connectTimeout = 5s;
+    o.tlsHandshakeTimeout = 400ms;
+    o.ioTimeout = 5s;
+    auto [res, gerr] = Client(o).Get(URL("/echo"));
+    if (*tc.want) {
+      ASSERT_TRUE(gerr);
+      EXPECT_EQ(gerr.Text(), "Get \"" + URL("/echo") + "\": " + tc.want);
+    } else {
+      ASSERT_FALSE(gerr) << gerr.Text();
+      EXPECT_EQ(res->ReadAll().value, "GET ");
+      std::lock_guard lock(mu);
+      EXPECT_EQ(auth, "Basic Ym9iOnBAc3M=");
+    }
+  }
 }
 
 TEST(FormTest, EscapesAsFormValues) {

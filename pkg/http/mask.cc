@@ -22,21 +22,6 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string percentDecoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const int hi = s[i] == '%' && i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-    const int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
-    if (lo >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // Shows the secret as "***" wherever the text has it after a ":", and also a
 // beginning of it after a ":" at the very end of the text (a text cut short).
 void maskAfterColon(std::string& text, std::string_view secret) {
@@ -56,6 +41,21 @@ void maskAfterColon(std::string& text, std::string_view secret) {
 }
 
 }  // namespace
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const int hi = s[i] == '%' && i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 std::pair<size_t, size_t> UserInfoSpan(std::string_view url) {
   const size_t slashes = url.find("//");
@@ -84,7 +84,7 @@ std::string MaskPasswordIn(std::string_view text, std::string_view url) {
   if (!pw) return out;
   const std::string_view secret = url.substr(pw->first, pw->second - pw->first);
   maskAfterColon(out, secret);
-  if (const std::string decoded = percentDecoded(secret); decoded != secret) {
+  if (const std::string decoded = PercentDecode(secret); decoded != secret) {
     maskAfterColon(out, decoded);
   }
   return out;

@@ -24,6 +24,10 @@ std::string MaskURL(std::string_view url);
 /// [first, second), an empty span when there is none.
 std::pair<size_t, size_t> UserInfoSpan(std::string_view url);
 
+/// The text with every "%XX" (two hexadecimal digits) replaced by its byte;
+/// a "%" without two such digits stays as it is.
+std::string PercentDecode(std::string_view s);
+
 /// The text with every quotation of the URL's password (after a ":", as the
 /// URL has it, or percent-decoded) shown as "***", also one cut short at the
 /// end of the text.

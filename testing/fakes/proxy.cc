@@ -91,6 +91,36 @@ std::string SecretPieceIn(std::string_view text, std::string_view secret) {
   return {};
 }
 
+Result<std::unique_ptr<Hangs>> Hangs::Start(const FixtureCA& ca) {
+  std::unique_ptr<Hangs> h(new Hangs());
+  auto [silent, err] = ConnectProxy::Start();
+  if (err) return {nullptr, err};
+  h->silent_ = std::move(silent);
+  h->silent_->SetAnswerDelay(60000);
+  RawOptions stalled{&ca};
+  stalled.handshakeDelayMs = 60000;
+  auto [tls, terr] = RawServer::Start(stalled, [](RawConn&) {});
+  if (terr) return {nullptr, terr};
+  h->stalledTLS_ = std::move(tls);
+  return {std::move(h), {}};
+}
+
+std::vector<Hangs::Case> Hangs::Cases(int limitMs) const {
+  const int stall = 4 * limitMs;
+  return {
+      {"CONNECT never answered", silent_->URL(), 0, fmt::format("i/o timeout ({}ms)", limitMs)},
+      {"an https proxy's handshake never done",
+       fmt::format("https://localhost:{}", stalledTLS_->Port()), 0,
+       fmt::format("TLS handshake timeout ({}ms)", limitMs)},
+      {"the answer never comes", "", stall, fmt::format("i/o timeout ({}ms)", limitMs)},
+  };
+}
+
+std::string ConnectProxy::ProxyAuthorization() const {
+  std::lock_guard lock(mu_);
+  return lastAuth_;
+}
+
 std::string ConnectProxy::URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 void ConnectProxy::Handle(int fd) {
@@ -113,7 +143,12 @@ void ConnectProxy::Handle(int fd) {
     return;
   }
   std::string authority(first.substr(8, first.find(' ', 8) - 8));
-  if (!auth_.empty() && HeaderValue(head, "Proxy-Authorization") != auth_) {
+  const std::string auth = HeaderValue(head, "Proxy-Authorization");
+  {
+    std::lock_guard lock(mu_);
+    lastAuth_ = auth;
+  }
+  if (!auth_.empty() && auth != auth_) {
     ++refused_;
     SendAll(fd,
             "HTTP/1.1 407 Proxy Authentication Required\r\n"

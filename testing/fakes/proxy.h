@@ -15,6 +15,7 @@
 
 #include "pkg/errors/error.h"
 #include "testing/fakes/listener.h"
+#include "testing/fakes/raw_server.h"
 
 namespace varndb::fakes {
 
@@ -38,6 +39,8 @@ class ConnectProxy {
   int Refused() const { return refused_; }
   /// Waits this long before answering a CONNECT (a slow or stalled proxy).
   void SetAnswerDelay(int ms) { answerDelayMs_ = ms; }
+  /// The Proxy-Authorization value of the last CONNECT, empty for none.
+  std::string ProxyAuthorization() const;
 
  private:
   ConnectProxy() = default;
@@ -46,7 +49,31 @@ class ConnectProxy {
   std::string auth_;  // expected "Basic ..." value, empty for none
   int port_ = 0;
   std::atomic<int> tunnels_{0}, refused_{0}, answerDelayMs_{0};
+  mutable std::mutex mu_;  // guards lastAuth_
+  std::string lastAuth_;
   Listener listener_;  // last: stopped before the rest goes
+};
+
+/// The ways a request can be left waiting for ever: a proxy that takes the
+/// CONNECT and never answers it, an https proxy that never finishes its TLS
+/// handshake, and a server that never answers (by a fault of the test's own,
+/// Stall() ms before the header). For tests that a client gives up on each.
+class Hangs {
+ public:
+  struct Case {
+    std::string name;
+    std::string proxy;  // empty: straight to the server
+    int stallBeforeHeaderMs;
+    std::string cause;  // what a client with limits of limitMs ends it with
+  };
+  static Result<std::unique_ptr<Hangs>> Start(const FixtureCA& ca);
+  /// The cases for a client whose stall and handshake limits are limitMs.
+  std::vector<Case> Cases(int limitMs) const;
+
+ private:
+  Hangs() = default;
+  std::unique_ptr<ConnectProxy> silent_;
+  std::unique_ptr<RawServer> stalledTLS_;
 };
 
 /// The first piece of three characters of the secret (or the whole of a

@@ -93,6 +93,18 @@ bool RawConn::ReadRequest(RawRequest* req) {
   return true;
 }
 
+int RawConn::ReadSome(std::span<char> buf) {
+  if (!in_.empty()) {
+    const size_t n = std::min(in_.size(), buf.size());
+    std::memcpy(buf.data(), in_.data(), n);
+    in_.erase(0, n);
+    return static_cast<int>(n);
+  }
+  const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+  if (n > 0) return n;
+  return SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ ? 0 : -1;
+}
+
 bool RawConn::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));

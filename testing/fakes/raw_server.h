@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,9 @@ class RawConn {
   bool WaitReadable(int ms);
   /// Sends bytes as they are; false when the connection is gone.
   bool Write(std::string_view bytes);
+  /// Reads what has arrived, waiting a moment at most: the count of bytes,
+  /// 0 when none came, -1 when the connection is gone.
+  int ReadSome(std::span<char> buf);
   /// Sends an answer whose body (already encoded as the headers say) is
   /// delimited as asked; kClose adds "Connection: close" and the handler
   /// must return after it.
