@@ -48,8 +48,10 @@ std::shared_ptr<Driver> Lookup(std::string_view name) {
   return it == r.drivers.end() ? nullptr : it->second;
 }
 
+Error RefusedValues(std::string text) { return Error::Make<ValueRefusal>(std::move(text)); }
+
 Error ArgCountError(int want, std::size_t got) {
-  return Errorf("expected {} arguments, got {}", want, got);
+  return RefusedValues(fmt::format("expected {} arguments, got {}", want, got));
 }
 
 }  // namespace driver
@@ -250,6 +252,8 @@ Error DB::Close() {
   pool_->freed.notify_all();
   return {};
 }
+
+bool IsRecordError(const Error& err) { return err.As<driver::ValueRefusal>() != nullptr; }
 
 // ---- Rows ----
 

@@ -162,6 +162,14 @@ class DB {
   std::shared_ptr<Pool> pool_;
 };
 
+/// True when a failed statement was refused for the values of its arguments
+/// (a constraint, a value out of range, too long or of the wrong type), so
+/// that the same arguments would fail again while other statements go through.
+/// False for every other failure (the engine busy, locked, interrupted, full
+/// or failing, the connection lost, a code the driver does not know) and for
+/// success.
+bool IsRecordError(const Error& err);
+
 /// The error of any use of a transaction after Commit or Rollback.
 extern const Error ErrTxDone;
 /// The error of any use of a closed DB.
