@@ -956,6 +956,68 @@ TEST_F(JobTest, AnEngineFailureMidPageEndsTheAttemptAndTheRetryStoresThePage) {
   }
 }
 
+// The server restarts between jobs: the later jobs find the idle
+// connections of the handle dead, take new ones and store their data. While
+// the server stays down, a job fails at its Begin with what a new connection
+// says, as any job does that finds the server down.
+TEST_F(JobTest, ARestartOfTheServerBetweenJobsCostsNoJob) {
+  sqldb::testenv::PrivateMariaDB* server = sqldb::testenv::PrivateMariaDB::Shared();
+  ASSERT_TRUE(server);
+  const sqldb::testenv::MySQLServer s = server->Server();
+  SetBody("/restart/data", Things({1, 2, 3, 4, 5}));
+  for (const MariaDBTarget& target : MariaDBTargets()) {
+    SCOPED_TRACE(target.name);
+    std::shared_ptr<Database> db = target.open(s, "");
+    ASSERT_TRUE(db);
+    ctx_ = jobContext{service->client.get(), db.get(), std::nullopt};
+    // One table per job, all filled from the same download.
+    auto jobFor = [&](const std::string& table) {
+      orvc::Resource r = ThingResource("restart");
+      r.Capabilities = {};
+      r.Table = table;
+      db->Exec("DROP TABLE IF EXISTS " + db->EscapeName(table));
+      EXPECT_FALSE(db->Exec(createTableSQL(*db, r)).err);
+      return NewJob(r, "data");
+    };
+    std::vector<Job> before{jobFor("restart_a"), jobFor("restart_b")};
+    std::vector<Job> after{jobFor("restart_c"), jobFor("restart_d")};
+    std::vector<Job> down{jobFor("restart_e")};
+    Work(before, 2);
+
+    server->Stop();
+    ASSERT_TRUE(server->Start());
+    Work(after, 2);
+    for (const Job& j : after) {
+      EXPECT_FALSE(j.fatal) << j.fatal.Text();
+      EXPECT_EQ(j.inserts, 5);
+    }
+    auto [check, oerr] = sqldb::DB::Open("mysql", s.DSN());
+    ASSERT_FALSE(oerr);
+    for (const char* table : {"restart_c", "restart_d"}) {
+      auto [rows, qerr] = check.Query(std::string("SELECT COUNT(*) FROM ") + table);
+      ASSERT_FALSE(qerr) << qerr.Text();
+      ASSERT_TRUE(rows.Next());
+      EXPECT_EQ(sqldb::String(rows.Get(0)), "5") << table;
+    }
+    check.Close();
+
+    server->Stop();
+    std::string newConnection;
+    {
+      const std::string dsn = std::string(target.name) == "mysql driver" ? s.DSN() : s.ODBC();
+      auto [fresh, ferr] = sqldb::DB::Open(std::string(target.name) == "mysql driver" ? "mysql" : "odbc", dsn);
+      ASSERT_FALSE(ferr);
+      newConnection = fresh.Ping().Text();
+    }
+    service->server->ClearRequests();
+    Work(down, 1);
+    EXPECT_EQ(down[0].fatal.Text(), newConnection);
+    EXPECT_TRUE(Requested("restart").empty());  // given up at once, before any download
+    ASSERT_TRUE(server->Start());
+    db->Close();
+  }
+}
+
 // A full table fails every insert of the page: the attempts end, the pool
 // gives the job up at its limit, and the job counts as failed instead of
 // holding record errors. A MEMORY table made while the session allowed it

@@ -182,14 +182,14 @@ int DB::OpenConnections() const {
   return pool_->open;
 }
 
-Result<Lease> DB::Acquire() const {
+Result<Lease> DB::Acquire(bool fresh) const {
   if (!pool_) return {{}, ErrNoDB};
   Pool& p = *pool_;
   {
     std::unique_lock lock(p.mu);
     for (;;) {
       if (p.closed) return {{}, ErrDBClosed};
-      if (!p.idle.empty()) {
+      if (!fresh && !p.idle.empty()) {
         auto conn = std::move(p.idle.back());
         p.idle.pop_back();
         return {Lease(pool_, std::move(conn)), {}};
@@ -211,10 +211,26 @@ Result<Lease> DB::Acquire() const {
   return {Lease(pool_, std::move(conn)), {}};
 }
 
+// Tries with a connection from the pool before a new one: an idle
+// connection may have died while it waited (a restart of the server, an idle
+// limit of its own), and so may the next one.
+constexpr int kPooledTries = 2;
+
+template <class Op>
+Error DB::OnLiveConn(Op op) const {
+  Error err;
+  for (int i = 0; i <= kPooledTries; ++i) {
+    auto [lease, aerr] = Acquire(i == kPooledTries);
+    if (aerr) return aerr;
+    err = op(lease);
+    // A broken connection goes when the lease gives it back.
+    if (!err || !lease->Bad()) return err;
+  }
+  return err;
+}
+
 Error DB::Ping() {
-  auto [lease, err] = Acquire();
-  if (err) return err;
-  return lease->Ping();
+  return OnLiveConn([](Lease& lease) { return lease->Ping(); });
 }
 
 Result<ExecResult> DB::Exec(std::string_view query, std::span<const Value> args) {
@@ -232,11 +248,13 @@ Result<Rows> DB::Query(std::string_view query, std::span<const Value> args) {
 }
 
 Result<Tx> DB::Begin() {
-  auto [lease, err] = Acquire();
-  if (err) return {{}, err};
-  if (Error berr = lease->Begin()) return {{}, berr};
   auto s = std::make_shared<TxState>();
-  s->lease = std::move(lease);
+  Error err = OnLiveConn([&s](Lease& lease) {
+    Error berr = lease->Begin();
+    if (!berr) s->lease = std::move(lease);
+    return berr;
+  });
+  if (err) return {{}, err};
   return {Tx(std::move(s)), {}};
 }
 

@@ -147,6 +147,12 @@ class DB {
   int OpenConnections() const;
 
   /// Checks that a connection can be made (and makes the first).
+  ///
+  /// Ping and Begin send nothing that could take effect, so a connection
+  /// found broken by them (one that died while idle, as after a restart of
+  /// the server) is dropped and the call tried again: twice with a
+  /// connection from the pool, then once with a new one. Exec and Query are
+  /// never sent twice: their statement may have run.
   Error Ping();
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args = {});
   Result<Rows> Query(std::string_view query, std::span<const Value> args = {});
@@ -158,7 +164,13 @@ class DB {
   explicit operator bool() const { return pool_ != nullptr; }
 
  private:
-  Result<Lease> Acquire() const;
+  /// A connection: an idle one if there is one, unless `fresh` asks for a
+  /// new one.
+  Result<Lease> Acquire(bool fresh = false) const;
+  /// Runs `op` on a connection; when it fails and leaves that connection
+  /// broken, tries again on another, as Ping says.
+  template <class Op>
+  Error OnLiveConn(Op op) const;
   std::shared_ptr<Pool> pool_;
 };
 

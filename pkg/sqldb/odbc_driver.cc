@@ -290,6 +290,9 @@ class ODBCConn : public Conn {
       if (state.starts_with("40")) rolled_back_ = true;
     }
     if (!bad_ && !rolled_back_ && RefusesValues(states)) return RefusedValues(err.Text());
+    // Some drivers file a lost link under another state (the MariaDB
+    // connector under HY001); the driver manager's own check tells.
+    if (!bad_) (void)Ping();
     return err;
   }
 
