@@ -89,8 +89,10 @@ struct Pool {
 
 // The shared state of one transaction and its statements.
 struct TxState {
+  DB db;        // whose pool the connection is from
   Lease lease;  // the connection, until the transaction ends
   bool done = false;
+  bool untouched = true;  // no statement prepared or run yet
   std::vector<std::unique_ptr<driver::Stmt>> stmts;  // closed when the transaction ends
 
   // Ends the transaction: closes its statements, commits or rolls back, and
@@ -217,10 +219,10 @@ Result<Lease> DB::Acquire(bool fresh) const {
 constexpr int kPooledTries = 2;
 
 template <class Op>
-Error DB::OnLiveConn(Op op) const {
+Error DB::OnLiveConn(Op op, bool fresh) const {
   Error err;
   for (int i = 0; i <= kPooledTries; ++i) {
-    auto [lease, aerr] = Acquire(i == kPooledTries);
+    auto [lease, aerr] = Acquire(fresh || i == kPooledTries);
     if (aerr) return aerr;
     err = op(lease);
     // A broken connection goes when the lease gives it back.
@@ -247,14 +249,24 @@ Result<Rows> DB::Query(std::string_view query, std::span<const Value> args) {
   return {Rows(std::move(rows), std::move(lease)), {}};
 }
 
+Result<Lease> DB::BeginLease(bool fresh) const {
+  Lease begun;
+  Error err = OnLiveConn(
+      [&begun](Lease& lease) {
+        Error berr = lease->Begin();
+        if (!berr) begun = std::move(lease);
+        return berr;
+      },
+      fresh);
+  return {std::move(begun), err};
+}
+
 Result<Tx> DB::Begin() {
-  auto s = std::make_shared<TxState>();
-  Error err = OnLiveConn([&s](Lease& lease) {
-    Error berr = lease->Begin();
-    if (!berr) s->lease = std::move(lease);
-    return berr;
-  });
+  auto [lease, err] = BeginLease();
   if (err) return {{}, err};
+  auto s = std::make_shared<TxState>();
+  s->db = *this;
+  s->lease = std::move(lease);
   return {Tx(std::move(s)), {}};
 }
 
@@ -347,17 +359,29 @@ Tx::~Tx() {
 
 Result<Stmt> Tx::Prepare(std::string_view query) {
   if (!s_ || s_->done) return {{}, ErrTxDone};
-  auto [stmt, err] = s_->lease->Prepare(query);
-  if (err) {
-    s_->Failed();
-    return {{}, err};
+  Result<std::unique_ptr<driver::Stmt>> r = s_->lease->Prepare(query);
+  // As many more tries as Begin makes: from the pool, then a new connection.
+  for (int i = 1; r.err && s_->untouched && s_->lease->Bad() && i <= kPooledTries; ++i) {
+    auto [lease, berr] = s_->db.BeginLease(i == kPooledTries);
+    if (berr) {
+      r.err = berr;
+      break;
+    }
+    s_->lease = std::move(lease);  // the broken one goes
+    r = s_->lease->Prepare(query);
   }
-  s_->stmts.push_back(std::move(stmt));
+  if (r.err) {
+    s_->Failed();
+    return {{}, r.err};
+  }
+  s_->untouched = false;
+  s_->stmts.push_back(std::move(r.value));
   return {Stmt(s_, s_->stmts.back().get()), {}};
 }
 
 Result<ExecResult> Tx::Exec(std::string_view query, std::span<const Value> args) {
   if (!s_ || s_->done) return {{}, ErrTxDone};
+  s_->untouched = false;
   Result<ExecResult> r = s_->lease->Exec(query, args);
   if (r.err) s_->Failed();
   return r;

@@ -113,7 +113,11 @@ class Tx {
   Tx& operator=(Tx&&) noexcept;
   ~Tx();
 
-  /// Prepares a statement on the transaction's connection.
+  /// Prepares a statement on the transaction's connection. Preparing the
+  /// first statement runs nothing, so when it finds the connection broken (a
+  /// driver may begin without asking the server), the transaction begins
+  /// again on another connection, as DB::Begin would, and the statement is
+  /// prepared there.
   Result<Stmt> Prepare(std::string_view query);
   /// Runs one statement in the transaction.
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args = {});
@@ -167,10 +171,13 @@ class DB {
   /// A connection: an idle one if there is one, unless `fresh` asks for a
   /// new one.
   Result<Lease> Acquire(bool fresh = false) const;
-  /// Runs `op` on a connection; when it fails and leaves that connection
-  /// broken, tries again on another, as Ping says.
+  /// Runs `op` on a connection (a new one when `fresh`); when it fails and
+  /// leaves that connection broken, tries again on another, as Ping says.
   template <class Op>
-  Error OnLiveConn(Op op) const;
+  Error OnLiveConn(Op op, bool fresh = false) const;
+  /// A connection on which the driver has begun a transaction.
+  Result<Lease> BeginLease(bool fresh = false) const;
+  friend class Tx;
   std::shared_ptr<Pool> pool_;
 };
 

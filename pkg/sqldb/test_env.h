@@ -73,30 +73,42 @@ class RowLock {
     db_ = db;
     db_.SetMaxOpenConns(1);  // every statement below on the one connection
     Exec("START TRANSACTION");
-    for (const std::string& s : statements) Exec(s);
+    for (const std::string& s : statements) {
+      Exec(s);
+      const std::string into = "INSERT INTO ";
+      if (s.starts_with(into)) {
+        std::string table = s.substr(into.size(), s.find('(') - into.size());
+        std::erase(table, '`');
+        tables_.push_back(table);
+      }
+    }
     auto [rows, qerr] = db_.Query("SELECT CONNECTION_ID()");
     EXPECT_FALSE(qerr) << qerr.Text();
     if (!qerr && rows.Next()) id_ = rows.Get(0).AsInt64();
   }
   ~RowLock() { Exec("ROLLBACK"); }
 
-  /// The connection id of the transaction that waits for one of these locks;
-  /// 0 when none has come within the limit.
+  /// The connection id of the transaction that waits for one of these locks
+  /// (an insert into one of the tables that these statements inserted into,
+  /// still running after 200 ms); 0 when none has come within the limit.
+  ///
+  /// Read from the process list: the server's tables of lock waits are a
+  /// cache that it refreshes only when nobody read it for 100 ms, which
+  /// tests asking at the same time can keep from ever happening.
   std::int64_t Waiter(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const std::string query =
-        "SELECT r.trx_mysql_thread_id FROM information_schema.INNODB_LOCK_WAITS w "
-        "JOIN information_schema.INNODB_TRX r ON r.trx_id = w.requesting_trx_id "
-        "JOIN information_schema.INNODB_TRX b ON b.trx_id = w.blocking_trx_id "
-        "WHERE b.trx_mysql_thread_id = " + std::to_string(id_);
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND ID <> ? "
+        "AND TIME_MS >= 200 AND INFO LIKE 'INSERT%' AND INFO LIKE ?";
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      auto [rows, err] = db_.Query(query);
-      EXPECT_FALSE(err) << err.Text();
-      if (err) return 0;
-      if (rows.Next()) return rows.Get(0).AsInt64();
-      // The server refreshes these tables only when they were not read for
-      // 100 ms, so asking more often would never see the wait.
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      for (const std::string& table : tables_) {
+        const Value args[] = {Value(id_), Value("%" + table + "%")};
+        auto [rows, err] = db_.Query(query, args);
+        EXPECT_FALSE(err) << err.Text();
+        if (err) return 0;
+        if (rows.Next()) return rows.Get(0).AsInt64();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "no transaction came to wait for the lock";
     return 0;
@@ -111,6 +123,7 @@ class RowLock {
  private:
   DB db_;
   std::int64_t id_ = 0;
+  std::vector<std::string> tables_;  // that the statements inserted into
 };
 
 /// A fresh temporary directory, removed at the end of the test.
