@@ -982,11 +982,15 @@ TEST_F(JobTest, ARestartOfTheServerBetweenJobsCostsNoJob) {
     std::vector<Job> before{jobFor("restart_a"), jobFor("restart_b")};
     std::vector<Job> after{jobFor("restart_c"), jobFor("restart_d")};
     std::vector<Job> down{jobFor("restart_e")};
-    Work(before, 2);
+    // Through ODBC one worker: the MariaDB connector's own connect races
+    // with another connect of the process (ThreadSanitizer sees it write
+    // shared memory), which is not what this test is about.
+    const int workers = std::string(target.name) == "ODBC connector" ? 1 : 2;
+    Work(before, workers);
 
     server->Stop();
     ASSERT_TRUE(server->Start());
-    Work(after, 2);
+    Work(after, workers);
     for (const Job& j : after) {
       EXPECT_FALSE(j.fatal) << j.fatal.Text();
       EXPECT_EQ(j.inserts, 5);

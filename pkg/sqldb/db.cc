@@ -362,12 +362,15 @@ Result<Stmt> Tx::Prepare(std::string_view query) {
   Result<std::unique_ptr<driver::Stmt>> r = s_->lease->Prepare(query);
   // As many more tries as Begin makes: from the pool, then a new connection.
   for (int i = 1; r.err && s_->untouched && s_->lease->Bad() && i <= kPooledTries; ++i) {
+    // The broken one goes first, so that a limit of open connections leaves
+    // room for its replacement.
+    s_->lease.Release();
     auto [lease, berr] = s_->db.BeginLease(i == kPooledTries);
     if (berr) {
-      r.err = berr;
-      break;
+      s_->done = true;  // nothing of it ran, and no connection is left to end it on
+      return {{}, berr};
     }
-    s_->lease = std::move(lease);  // the broken one goes
+    s_->lease = std::move(lease);
     r = s_->lease->Prepare(query);
   }
   if (r.err) {

@@ -75,8 +75,9 @@ Error ToUTF16(std::string_view in, std::size_t param, std::u16string& out) {
     char32_t cp = 0;
     const std::size_t len = utf8::Decode(in, i, &cp);
     if (len == 0)
-      return RefusedValues(fmt::format("odbc: parameter {} is not valid UTF-8 text (byte 0x{:02X} at offset {})", param,
-                                       static_cast<unsigned char>(in[i]), i));
+      return RefusedValues(
+          fmt::format("odbc: parameter {} is not valid UTF-8 text (byte 0x{:02X} at offset {})", param,
+                      static_cast<unsigned char>(in[i]), i));
     if (cp >= 0x10000) {
       out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
       out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
@@ -291,7 +292,7 @@ class ODBCConn : public Conn {
     }
     if (!bad_ && !rolled_back_ && RefusesValues(states)) return RefusedValues(err.Text());
     // Some drivers file a lost link under another state (the MariaDB
-    // connector under HY001); the driver manager's own check tells.
+    // connector under HY001); the driver's own check of the link tells.
     if (!bad_) (void)Ping();
     return err;
   }

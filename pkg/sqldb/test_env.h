@@ -194,20 +194,23 @@ class PrivateMariaDB {
         "--skip-grant-tables", "--user=root", "--innodb-buffer-pool-size=16M",
         "--innodb-log-file-size=4M", "--innodb-flush-log-at-trx-commit=0",
         "--character-set-server=utf8mb4"};
+    // Everything the child needs is made before the fork: it only calls
+    // what is safe in the child of a process with threads.
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // What the server says before its log is open goes there too.
+    const std::string out = d + "/server.out";
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != parent) _exit(1);
-      // What the server says before its log is open goes there too.
-      const int out = open((d + "/server.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
       }
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execvp("mariadbd", argv.data());
       execv("/usr/sbin/mariadbd", argv.data());
       _exit(127);
