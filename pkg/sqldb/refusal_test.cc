@@ -2,7 +2,8 @@
 // which are failures of the engine, on every driver: SQLite, MariaDB through
 // the "mysql" driver, and both through ODBC (the SQLite ODBC driver and the
 // MariaDB ODBC connector). MariaDB runs on the server of scripts/test.sh;
-// every case keeps to a table of its own and to its own session.
+// every case keeps to its own sessions and to a table named after the test
+// process, made anew for each case.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ struct Engine {
   std::string name;
   std::string driver;
   std::string dsn;
+  std::string file;      // the SQLite file behind it, if any
   bool mariadb = false;  // a MariaDB server behind it
   // The SQLite ODBC driver files every failure of the engine under HY000,
   // the general error, so through it no failure is known to be the values':
@@ -44,12 +46,13 @@ struct Case {
 };
 
 std::vector<Engine> Engines(const std::string& dir) {
-  std::vector<Engine> out{{"sqlite3", "sqlite3", dir + "/refusals.db?_busy_timeout=50"},
-                          {"odbc SQLite3", "odbc",
-                           "DRIVER=SQLite3;Database=" + dir + "/refusals-odbc.db;Timeout=50", false, false}};
+  const std::string file = dir + "/refusals.db", odbcFile = dir + "/refusals-odbc.db";
+  std::vector<Engine> out{
+      {"sqlite3", "sqlite3", file + "?_busy_timeout=50", file},
+      {"odbc SQLite3", "odbc", "DRIVER=SQLite3;Database=" + odbcFile + ";Timeout=50", odbcFile, false, false}};
   if (auto s = testenv::MySQL()) {
-    out.push_back({"mysql", "mysql", s->DSN(), true});
-    out.push_back({"odbc MariaDB", "odbc", s->ODBC(), true});
+    out.push_back({"mysql", "mysql", s->DSN(), "", true});
+    out.push_back({"odbc MariaDB", "odbc", s->ODBC(), "", true});
   }
   return out;
 }
@@ -93,10 +96,7 @@ std::vector<Case> CommonCases(const std::string& t, bool mariadb) {
 // The second connection that takes the write lock of a SQLite file; the
 // release it returns ends its transaction.
 std::function<void()> HoldSQLiteWriteLock(const Engine& e) {
-  const std::string file = e.driver == "sqlite3" ? e.dsn.substr(0, e.dsn.find('?'))
-                                                 : e.dsn.substr(e.dsn.find("Database=") + 9,
-                                                                e.dsn.find(";Timeout") - e.dsn.find("Database=") - 9);
-  auto holder = std::make_shared<DB>(DB::Open("sqlite3", file).value);
+  auto holder = std::make_shared<DB>(DB::Open("sqlite3", e.file).value);
   holder->SetMaxOpenConns(1);
   Error err = holder->Exec("BEGIN IMMEDIATE").err;
   EXPECT_FALSE(err) << err.Text();
@@ -134,8 +134,8 @@ std::vector<Case> SQLiteCases(const std::string& t) {
   };
 }
 
-// The connection id of the statement that waits for a row lock of `lock`,
-// killed with KILL QUERY from a connection of its own.
+// Kills the statement that waits for a row of `lock`, with KILL QUERY from
+// the lock's own connection.
 void KillWaitingQuery(testenv::RowLock& lock) {
   const std::int64_t waiter = lock.Waiter();
   if (waiter != 0) lock.Exec("KILL QUERY " + std::to_string(waiter));
