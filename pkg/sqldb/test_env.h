@@ -156,7 +156,14 @@ class PrivateMariaDB {
   /// recording a failure) when it does not start.
   static PrivateMariaDB* Shared() {
     static PrivateMariaDB server;
-    static const bool started = server.Start();
+    // Another program may take the port between its choice and the start.
+    static const bool started = [] {
+      for (int i = 0; i < 3; ++i) {
+        if (server.Start()) return true;
+        server.port_ = 0;
+      }
+      return false;
+    }();
     if (!started) {
       ADD_FAILURE() << "the private MariaDB server did not start";
       return nullptr;
