@@ -70,7 +70,7 @@ TEST(StatementsTest, ColumnTypesByFieldType) {
       {"boolean", "BOOL", "TINYINT", "BOOL"},
       {"date", "DATE", "DATE", "date"},
       {"datetime", "DATETIME", "DATETIME", "DATETIME"},
-      {"double", "FLOAT", "FLOAT(53)", "FLOAT"},
+      {"double", "DOUBLE", "FLOAT(53)", "FLOAT"},
       {"integer", "INT", "INT", "INT"},
       {"long", "BIGINT", "BIGINT", "BIGINT"},
       {"string", "VARCHAR(255)", "VARCHAR(255)", "VARCHAR(255)"},
@@ -249,8 +249,10 @@ class MariaDBTargetTest : public ::testing::Test {
     DatabaseConfig cfg{.Username = s->user, .Password = s->password, .Database = name,
                        .Hostname = s->host, .Port = s->port};
     dsn_ = mysql().BuildDSN(cfg, timeutil::LoadZone("Europe/Amsterdam").value);
+    name_ = name;
   }
   std::string dsn_;
+  std::string name_;  // the test's own database
 };
 
 TEST_F(MariaDBTargetTest, TablesCreateInsertDrop) {
@@ -270,6 +272,42 @@ TEST_F(MariaDBTargetTest, ViewsAreListedAndCannotBeDroppedAsTables) {
   EXPECT_EQ(tables, (std::vector<std::string>{"base", "v"}));
   Error derr = db->Exec("DROP TABLE " + db->EscapeName("v")).err;
   EXPECT_TRUE(derr);
+}
+
+// A "double" column keeps the parser's 64 bits: these values read back with
+// every digit, where a 4-byte float would give 78226.9297 and 1234570.
+TEST_F(MariaDBTargetTest, DoublesKeepTheirDigits) {
+  auto [db, err] = openDatabase("mysql", dsn_);
+  ASSERT_FALSE(err) << err.Text();
+  Resource r;
+  r.Name = "amount";
+  r.Table = "amounts";
+  r.Fields = {{"k", "integer"}, {"v", "double"}};
+  ASSERT_FALSE(db->Exec(createTableSQL(*db, r)).err);
+  const double values[] = {78226.93, 1234567.89};
+  {
+    auto [tx, berr] = db->Begin();
+    ASSERT_FALSE(berr) << berr.Text();
+    auto [stmt, perr] = tx.Prepare(insertSQL(*db, r));
+    ASSERT_FALSE(perr) << perr.Text();
+    std::int32_t k = 0;
+    for (double v : values) {
+      const orvc::FieldValue args[] = {orvc::FieldValue(k++), orvc::FieldValue(v)};
+      ASSERT_FALSE(stmt.Exec(args).err);
+    }
+    ASSERT_FALSE(tx.Commit());
+  }
+  auto [reader, rerr] = sqldb::DB::Open("mysql", sqldb::testenv::MySQL()->DSN());
+  ASSERT_FALSE(rerr);
+  auto [rows, qerr] = reader.Query("SELECT v, CAST(v AS CHAR) FROM " + name_ + ".amounts ORDER BY k");
+  ASSERT_FALSE(qerr) << qerr.Text();
+  std::vector<std::string> got;
+  for (double v : values) {
+    ASSERT_TRUE(rows.Next());
+    EXPECT_EQ(rows.Get(0).AsDouble(), v);
+    got.push_back(sqldb::String(rows.Get(1)));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"78226.93", "1234567.89"}));
 }
 
 // A password with ";", "=" and braces reaches the ODBC connector whole, and

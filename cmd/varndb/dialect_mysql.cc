@@ -13,7 +13,9 @@ std::string mysql::EscapeName(std::string_view name) const { return dialect::quo
 Result<std::vector<std::string>> mysql::Tables() { return dialect::listTables(db_, "SHOW TABLES", false); }
 
 std::string mysql::TypeFor(const orvc::Field& field) const {
-  static const char* const kTypes[9] = {"BOOL", "DATE",         "DATETIME",   "FLOAT", "INT",
+  // "DOUBLE", not "FLOAT": a FLOAT column holds 4 bytes, and the parser's
+  // values have 8.
+  static const char* const kTypes[9] = {"BOOL", "DATE",         "DATETIME",   "DOUBLE", "INT",
                                         "BIGINT", "VARCHAR(255)", "MEDIUMTEXT", "TIME"};
   return dialect::typeFor(field, kTypes);
 }

@@ -143,11 +143,14 @@ std::pair<pool::Result, Error> Job::run() {
     for (const Error& found : object.Errors) e(found);
     auto [res, insertErr] = stmt.Exec(object.Values);
     if (insertErr) {
-      // The engine ended the transaction with this failure (a full disk, a
-      // deadlock, a lost connection): what the page inserted is gone, so the
-      // attempt ends here as a database failure instead of going on outside
-      // any transaction.
-      if (!tx.Active()) return {pool::Failed, insertErr};
+      // Only a refusal of this record's values is the record's own error.
+      // Any other failure (busy, locked, killed, full, a lost connection, an
+      // unknown code) says nothing about the record and would meet the next
+      // ones too: the attempt ends and rolls back, and the pool tries the
+      // same path again after the pause, as after a broken download. The same
+      // when the engine ended the transaction with the failure, so that the
+      // page would go on outside any transaction.
+      if (!tx.Active() || !sqldb::IsRecordError(insertErr)) return {pool::RetryAfterPause, insertErr};
       e(insertErr);
       continue;
     }

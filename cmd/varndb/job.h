@@ -3,9 +3,10 @@
 // inserted into the resource's table, one transaction per attempt.
 //
 // A Job is a pool runner: after each attempt it tells the pool to finish it,
-// to retry it after the shared pause (the download or the parse failed), to
-// give it up (the database failed) or to run it again at once for its next
-// page. Retries, pauses and giving up are the pool's; a job never retries by
+// to retry it after the shared pause (the download or the parse failed, or
+// the engine failed an insert for a reason other than the record's values),
+// to give it up (the transaction could not begin, be prepared or commit) or
+// to run it again at once for its next page. Retries, pauses and giving up are the pool's; a job never retries by
 // itself.
 //
 // Threads: the pool runs a job on one worker at a time, so a Job needs no

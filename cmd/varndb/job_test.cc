@@ -830,9 +830,9 @@ TEST_F(JobTest, AnEmptyStreamCommitsNothingAndIsDone) {
 }
 
 // The engine may end the transaction by itself in the middle of a page. The
-// attempt then ends at the failed insert, as a database failure that the pool
-// does not retry, and nothing of the page stays: what the report counts (the
-// committed pages) is what the table holds.
+// attempt then ends at the failed insert, as a failure of the engine that the
+// pool retries after the pause until its limit, and nothing of the page
+// stays: what the report counts (the committed pages) is what the table holds.
 TEST_F(JobTest, AFullDatabaseMidPageEndsTheAttemptAndKeepsNothingOfThePage) {
   OpenSQLite();
   orvc::Resource r = ThingResource("fullpage", {});
@@ -857,7 +857,7 @@ TEST_F(JobTest, AFullDatabaseMidPageEndsTheAttemptAndKeepsNothingOfThePage) {
     log::Capture capture(out);
     Work(job);
   }
-  EXPECT_THAT(Requested("fullpage"), ElementsAre("0...3", "3...3"));
+  EXPECT_THAT(Requested("fullpage"), ElementsAre("0...3", "3...3", "3...3", "3...3", "3...3", "3...3", "3...3"));
   EXPECT_THAT(job.fatal.Text(), HasSubstr("database or disk is full"));
   EXPECT_TRUE(job.errors.empty()) << Texts(job.errors).size();
   EXPECT_EQ(job.path, "3...3");
@@ -868,7 +868,7 @@ TEST_F(JobTest, AFullDatabaseMidPageEndsTheAttemptAndKeepsNothingOfThePage) {
   EXPECT_EQ(lines.back(), "[1:thing] Error: " + job.fatal.Text());
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("Error: ") != std::string::npos; }),
-            1)
+            6)
       << out.str();
   // The handle is usable again.
   auto [tx, err] = db_->Begin();
@@ -876,11 +876,41 @@ TEST_F(JobTest, AFullDatabaseMidPageEndsTheAttemptAndKeepsNothingOfThePage) {
   EXPECT_FALSE(tx.Rollback());
 }
 
-TEST_F(JobTest, AKilledConnectionOrADeadlockMidPageEndsTheAttempt) {
+// A MariaDB target through the "mysql" driver or through the MariaDB ODBC
+// connector (with the mysql dialect's names), and how each sets a session
+// variable for all its connections.
+struct MariaDBTarget {
+  const char* name;
+  std::function<std::shared_ptr<Database>(const sqldb::testenv::MySQLServer&, const std::string& session)> open;
+};
+
+std::vector<MariaDBTarget> MariaDBTargets() {
+  return {
+      {"mysql driver",
+       [](const sqldb::testenv::MySQLServer& s, const std::string& session) -> std::shared_ptr<Database> {
+         auto [db, err] = openDatabase("mysql", s.DSN(session));
+         EXPECT_FALSE(err) << err.Text();
+         return db;
+       }},
+      {"ODBC connector",
+       [](const sqldb::testenv::MySQLServer& s, const std::string& session) -> std::shared_ptr<Database> {
+         std::string dsn = s.ODBC();
+         if (!session.empty()) dsn += ";INITSTMT={SET SESSION " + session + "}";
+         auto [db, err] = sqldb::DB::Open("odbc", dsn);
+         EXPECT_FALSE(err) << err.Text();
+         Error perr = db.Ping();
+         EXPECT_FALSE(perr) << perr.Text();
+         return std::make_shared<mysql>(db);
+       }},
+  };
+}
+
+// The engine fails an insert in the middle of a page for a reason that is
+// not the record's: the attempt ends there, nothing of the page stays, no
+// record error is counted, and the pool's retry stores the page whole.
+TEST_F(JobTest, AnEngineFailureMidPageEndsTheAttemptAndTheRetryStoresThePage) {
   auto server = sqldb::testenv::MySQL();
   ASSERT_TRUE(server);
-  auto [db, err] = openDatabase("mysql", server->DSN());
-  ASSERT_FALSE(err) << err.Text();
   orvc::Resource r = ThingResource("txend");
   r.Capabilities = {};
   std::string body;
@@ -888,85 +918,280 @@ TEST_F(JobTest, AKilledConnectionOrADeadlockMidPageEndsTheAttempt) {
   SetBody("/txend/data", body);
   struct Case {
     const char* name;
-    // Ends the job's transaction while its insert of id 50 waits for the lock.
     const char* table;
+    std::string session;  // a session variable of the job's connections
+    // Ends the job's insert of id 50 while it waits for the lock; nothing
+    // for a failure that comes by itself.
     std::function<void(sqldb::testenv::RowLock&, std::int64_t waiter, const std::string& table)> end;
     const char* error;  // part of the attempt's error
+    bool odbc;          // tried through the ODBC connector too
   };
   const Case cases[] = {
-      {"connection killed", "kill",
+      {"connection killed", "kill", "",
        [](sqldb::testenv::RowLock& lock, std::int64_t waiter, const std::string&) {
          lock.Exec("KILL " + std::to_string(waiter));
        },
-       ""},
+       "", false},
       // The lock holder has done more, so the job is the deadlock's victim.
-      {"deadlock", "deadlock",
+      {"deadlock", "deadlock", "",
        [](sqldb::testenv::RowLock& lock, std::int64_t, const std::string& table) {
          lock.Exec("INSERT INTO " + table + "(id, name, n) VALUES (10, 'holder', 1)");
        },
-       "Error 1213 (40001): "},
+       "1213", false},
+      {"KILL QUERY", "killquery", "",
+       [](sqldb::testenv::RowLock& lock, std::int64_t waiter, const std::string&) {
+         lock.Exec("KILL QUERY " + std::to_string(waiter));
+       },
+       "Query execution was interrupted", true},
+      {"lock-wait timeout", "lockwait", "innodb_lock_wait_timeout=1", nullptr, "Lock wait timeout exceeded",
+       true},
+  };
+  for (const MariaDBTarget& target : MariaDBTargets()) {
+    for (const Case& c : cases) {
+      if (std::string(target.name) != "mysql driver" && !c.odbc) continue;
+      SCOPED_TRACE(std::string(target.name) + ": " + c.name);
+      std::shared_ptr<Database> db = target.open(*server, c.session);
+      ASSERT_TRUE(db);
+      r.Table = fmt::format("txend_{}_{}", getpid(), c.table);
+      const std::string table = db->EscapeName(r.Table);
+      db->Exec("DROP TABLE IF EXISTS " + table);
+      auto [res, cerr] = db->Exec(createTableSQL(*db, r));
+      ASSERT_FALSE(cerr) << cerr.Text();
+      std::string weight = "INSERT INTO " + table + "(id, name, n) VALUES (1000, 'holder', 1)";
+      for (int id = 1001; id < 1200; ++id) weight += fmt::format(", ({}, 'holder', 1)", id);
+      ctx_ = jobContext{service->client.get(), db.get(), std::nullopt};
+      Job job = NewJob(r, "data");
+      job.jobContext = &ctx_;
+      pool::Result result = pool::Done;
+      std::ostringstream out;
+      {
+        sqldb::testenv::RowLock lock(*server, {weight, "INSERT INTO " + table + "(id, name, n) VALUES (50, 'held', 1)"});
+        log::Capture capture(out);
+        std::thread worker([&] { result = job.Run(1); });
+        const std::int64_t waiter = lock.Waiter();
+        if (waiter != 0 && c.end) c.end(lock, waiter, table);
+        worker.join();
+      }
+      auto [check, oerr] = sqldb::DB::Open("mysql", server->DSN());
+      ASSERT_FALSE(oerr) << oerr.Text();
+      auto count = [&] {
+        auto [rows, qerr] = check.Query("SELECT COUNT(*) FROM " + table);
+        EXPECT_FALSE(qerr) << qerr.Text();
+        return qerr || !rows.Next() ? std::string("?") : sqldb::String(rows.Get(0));
+      };
+      EXPECT_EQ(result, pool::RetryAfterPause);
+      EXPECT_THAT(job.fatal.Text(), HasSubstr(c.error));
+      EXPECT_TRUE(job.errors.empty()) << Texts(job.errors).size() << " record errors, the first: "
+                                      << (job.errors.empty() ? "" : job.errors[0].Text());
+      EXPECT_EQ(job.inserts, 49);  // the attempt's, all rolled back
+      EXPECT_THAT(Lines(out).back(), HasSubstr("[1:thing] Error: " + job.fatal.Text()));
+      EXPECT_EQ(count(), "0");
+
+      // The lock is gone: the retry stores the page whole.
+      EXPECT_EQ(job.Run(1), pool::Done);
+      EXPECT_FALSE(job.fatal) << job.fatal.Text();
+      EXPECT_TRUE(job.errors.empty());
+      EXPECT_EQ(job.inserts, 100);
+      EXPECT_EQ(count(), "100");
+      check.Close();
+      db->Exec("DROP TABLE " + table);
+      db->Close();
+    }
+  }
+}
+
+// The server restarts between jobs: the later jobs find the idle
+// connections of the handle dead, take new ones and store their data. While
+// the server stays down, a job fails at its Begin with what a new connection
+// says, as any job does that finds the server down.
+TEST_F(JobTest, ARestartOfTheServerBetweenJobsCostsNoJob) {
+  sqldb::testenv::PrivateMariaDB* server = sqldb::testenv::PrivateMariaDB::Shared();
+  ASSERT_TRUE(server);
+  const sqldb::testenv::MySQLServer s = server->Server();
+  SetBody("/restart/data", Things({1, 2, 3, 4, 5}));
+  for (const MariaDBTarget& target : MariaDBTargets()) {
+    SCOPED_TRACE(target.name);
+    std::shared_ptr<Database> db = target.open(s, "");
+    ASSERT_TRUE(db);
+    ctx_ = jobContext{service->client.get(), db.get(), std::nullopt};
+    // One table per job, all filled from the same download.
+    auto jobFor = [&](const std::string& table) {
+      orvc::Resource r = ThingResource("restart");
+      r.Capabilities = {};
+      r.Table = table;
+      db->Exec("DROP TABLE IF EXISTS " + db->EscapeName(table));
+      EXPECT_FALSE(db->Exec(createTableSQL(*db, r)).err);
+      return NewJob(r, "data");
+    };
+    std::vector<Job> before{jobFor("restart_a"), jobFor("restart_b")};
+    std::vector<Job> after{jobFor("restart_c"), jobFor("restart_d")};
+    std::vector<Job> down{jobFor("restart_e")};
+    // Through ODBC one worker: the MariaDB connector's own connect races
+    // with another connect of the process (ThreadSanitizer sees it write
+    // shared memory), which is not what this test is about.
+    const int workers = std::string(target.name) == "ODBC connector" ? 1 : 2;
+    Work(before, workers);
+
+    server->Stop();
+    ASSERT_TRUE(server->Start());
+    Work(after, workers);
+    for (const Job& j : after) {
+      EXPECT_FALSE(j.fatal) << j.fatal.Text();
+      EXPECT_EQ(j.inserts, 5);
+    }
+    auto [check, oerr] = sqldb::DB::Open("mysql", s.DSN());
+    ASSERT_FALSE(oerr);
+    for (const char* table : {"restart_c", "restart_d"}) {
+      auto [rows, qerr] = check.Query(std::string("SELECT COUNT(*) FROM ") + table);
+      ASSERT_FALSE(qerr) << qerr.Text();
+      ASSERT_TRUE(rows.Next());
+      EXPECT_EQ(sqldb::String(rows.Get(0)), "5") << table;
+    }
+    check.Close();
+
+    server->Stop();
+    std::string newConnection;
+    {
+      const std::string dsn = std::string(target.name) == "mysql driver" ? s.DSN() : s.ODBC();
+      auto [fresh, ferr] = sqldb::DB::Open(std::string(target.name) == "mysql driver" ? "mysql" : "odbc", dsn);
+      ASSERT_FALSE(ferr);
+      newConnection = fresh.Ping().Text();
+    }
+    service->server->ClearRequests();
+    Work(down, 1);
+    EXPECT_EQ(down[0].fatal.Text(), newConnection);
+    EXPECT_TRUE(Requested("restart").empty());  // given up at once, before any download
+    ASSERT_TRUE(server->Start());
+    db->Close();
+  }
+}
+
+// A full table fails every insert of the page: the attempts end, the pool
+// gives the job up at its limit, and the job counts as failed instead of
+// holding record errors. A MEMORY table made while the session allowed it
+// the least memory; that engine keeps what it took, so the table has no key
+// for the retries to meet.
+TEST_F(JobTest, AFullTableFailsTheJobNotItsRecords) {
+  auto server = sqldb::testenv::MySQL();
+  ASSERT_TRUE(server);
+  orvc::Resource r = ThingResource("fulltable", {});
+  r.Capabilities = {};
+  r.Table = fmt::format("fulltable_{}", getpid());
+  std::string body;
+  for (int id = 1; id <= 200; ++id) body += Thing(id);
+  SetBody("/fulltable/data", body);
+  for (const MariaDBTarget& target : MariaDBTargets()) {
+    SCOPED_TRACE(target.name);
+    std::shared_ptr<Database> db = target.open(*server, "");
+    ASSERT_TRUE(db);
+    {
+      auto [small, err] = openDatabase("mysql", server->DSN("max_heap_table_size=16384&default_storage_engine=MEMORY"));
+      ASSERT_FALSE(err) << err.Text();
+      small->Exec("DROP TABLE IF EXISTS " + small->EscapeName(r.Table));
+      auto [res, cerr] = small->Exec(createTableSQL(*small, r));
+      ASSERT_FALSE(cerr) << cerr.Text();
+      small->Close();
+    }
+    ctx_ = jobContext{service->client.get(), db.get(), std::nullopt};
+    service->server->ClearRequests();
+    Job job = NewJob(r, "data");
+    std::ostringstream out;
+    {
+      log::Capture capture(out);
+      Work(job);
+    }
+    EXPECT_EQ(Requested("fulltable").size(), 6u);
+    EXPECT_THAT(job.fatal.Text(), HasSubstr("The table '" + r.Table + "' is full"));
+    EXPECT_TRUE(job.errors.empty()) << Texts(job.errors).size() << " record errors, the first: "
+                                    << (job.errors.empty() ? "" : job.errors[0].Text());
+    EXPECT_TRUE(job.totalerrors.empty());
+    db->Exec("DROP TABLE " + db->EscapeName(r.Table));
+    db->Close();
+  }
+}
+
+// Another connection holds SQLite's write lock past the busy timeout: the
+// attempt ends at its first insert instead of skipping record after record,
+// and once the lock is gone the retry stores the page whole.
+TEST_F(JobTest, ALockedSQLiteFileEndsTheAttemptAndTheRetryStoresThePage) {
+  struct Case {
+    const char* name;
+    std::string type;  // of the target
+    std::string dsn;   // after the file's name
+  };
+  const Case cases[] = {
+      {"sqlite3", "sqlite3", "?_busy_timeout=50"},
+      {"SQLite ODBC driver", "mssql", ";Timeout=50"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    r.Table = fmt::format("txend_{}_{}", getpid(), c.table);
-    const std::string table = db->EscapeName(r.Table);
-    db->Exec("DROP TABLE IF EXISTS " + table);
-    auto [res, cerr] = db->Exec(createTableSQL(*db, r));
-    ASSERT_FALSE(cerr) << cerr.Text();
-    std::string weight = "INSERT INTO " + table + "(id, name, n) VALUES (1000, 'holder', 1)";
-    for (int id = 1001; id < 1200; ++id) weight += fmt::format(", ({}, 'holder', 1)", id);
+    const std::string file = dir_.path() + "/locked" + std::to_string(++files_) + ".db";
+    std::shared_ptr<Database> db;
+    if (c.type == "sqlite3") {
+      auto [d, err] = openDatabase("sqlite3", file + c.dsn);
+      ASSERT_FALSE(err) << err.Text();
+      db = d;
+    } else {
+      auto [d, err] = openDatabase("mssql", "DRIVER=SQLite3;Database=" + file + c.dsn);
+      ASSERT_FALSE(err) << err.Text();
+      db = d;
+    }
+    auto [reader, rerr] = sqldb::DB::Open("sqlite3", file);
+    ASSERT_FALSE(rerr) << rerr.Text();
+    reader_ = reader;
+    orvc::Resource r = ThingResource("locked");
+    r.Capabilities = {};
+    ASSERT_FALSE(db->Exec(createTableSQL(*db, r)).err);
+    SetBody("/locked/data", Things({1, 2, 3, 4, 5, 6, 7, 8}));
     ctx_ = jobContext{service->client.get(), db.get(), std::nullopt};
     Job job = NewJob(r, "data");
     job.jobContext = &ctx_;
-    pool::Result result = pool::Done;
+
+    auto [holder, herr] = sqldb::DB::Open("sqlite3", file);
+    ASSERT_FALSE(herr) << herr.Text();
+    holder.SetMaxOpenConns(1);
+    ASSERT_FALSE(holder.Exec("BEGIN IMMEDIATE").err);
     std::ostringstream out;
+    pool::Result result;
     {
-      sqldb::testenv::RowLock lock(*server, {weight, "INSERT INTO " + table + "(id, name, n) VALUES (50, 'held', 1)"});
       log::Capture capture(out);
-      std::thread worker([&] { result = job.Run(1); });
-      const std::int64_t waiter = lock.Waiter();
-      if (waiter != 0) c.end(lock, waiter, table);
-      worker.join();
+      result = job.Run(1);
     }
-    EXPECT_EQ(result, pool::Failed);
-    EXPECT_THAT(job.fatal.Text(), HasSubstr(c.error));
-    EXPECT_TRUE(job.errors.empty()) << Texts(job.errors).size() << " record errors, the first: "
-                                    << (job.errors.empty() ? "" : job.errors[0].Text());
-    EXPECT_EQ(job.inserts, 49);  // the attempt's, all rolled back
-    EXPECT_THAT(Lines(out).back(), HasSubstr("[1:thing] Error: " + job.fatal.Text()));
-    auto [rows, qerr] = db->Exec("SELECT 1");  // the handle still serves
-    EXPECT_FALSE(qerr) << qerr.Text();
-    auto [check, oerr] = sqldb::DB::Open("mysql", server->DSN());
-    ASSERT_FALSE(oerr) << oerr.Text();
-    auto [count, cqerr] = check.Query("SELECT COUNT(*) FROM " + table);
-    ASSERT_FALSE(cqerr) << cqerr.Text();
-    ASSERT_TRUE(count.Next());
-    EXPECT_EQ(sqldb::String(count.Get(0)), "0");
-    count.Close();
-    check.Close();
-    db->Exec("DROP TABLE " + table);
+    EXPECT_EQ(result, pool::RetryAfterPause);
+    EXPECT_THAT(job.fatal.Text(), HasSubstr("database is locked"));
+    EXPECT_TRUE(job.errors.empty()) << Texts(job.errors).size();
+    EXPECT_EQ(job.inserts, 0);
+    EXPECT_EQ(Count("locked"), 0);
+    ASSERT_FALSE(holder.Exec("ROLLBACK").err);
+    holder.Close();
+
+    EXPECT_EQ(job.Run(1), pool::Done);
+    EXPECT_FALSE(job.fatal) << job.fatal.Text();
+    EXPECT_TRUE(job.errors.empty());
+    EXPECT_EQ(Count("locked"), 8);
+    db->Close();
   }
-  db->Close();
 }
 
 // A record that the engine refuses (here a duplicate key) leaves the
-// transaction open: the record is an error of its own and the page goes on.
+// transaction open: the record is an error of its own and the page goes on,
+// on SQLite and on MariaDB through its own driver and through ODBC.
 TEST_F(JobTest, ARefusedInsertKeepsTheTransactionOpen) {
   auto server = sqldb::testenv::MySQL();
   ASSERT_TRUE(server);
   orvc::Resource r = ThingResource("dupkeys");
   r.Capabilities = {};
   SetBody("/dupkeys/data", Things({1, 2, 2, 3}));
-  for (const char* target : {"sqlite3", "mysql"}) {
+  for (const std::string target : {"sqlite3", "mysql driver", "ODBC connector"}) {
     SCOPED_TRACE(target);
     std::shared_ptr<Database> db;
-    if (std::string(target) == "sqlite3") {
+    if (target == "sqlite3") {
       OpenSQLite();
       db = db_;
     } else {
-      auto [mdb, err] = openDatabase("mysql", server->DSN());
-      ASSERT_FALSE(err) << err.Text();
-      db = mdb;
+      for (const MariaDBTarget& t : MariaDBTargets())
+        if (t.name == target) db = t.open(*server, "");
+      ASSERT_TRUE(db);
       r.Table = fmt::format("dupkeys_{}", getpid());
       db->Exec("DROP TABLE IF EXISTS " + db->EscapeName(r.Table));
     }
@@ -979,6 +1204,7 @@ TEST_F(JobTest, ARefusedInsertKeepsTheTransactionOpen) {
     EXPECT_FALSE(job.fatal) << job.fatal.Text();
     EXPECT_EQ(job.inserts, 3);
     ASSERT_EQ(job.errors.size(), 1u);
+    EXPECT_TRUE(sqldb::IsRecordError(job.errors[0])) << job.errors[0].Text();
     auto [rows, qerr] = db->Exec("SELECT 1");
     EXPECT_FALSE(qerr);
     auto [tx, berr] = db->Begin();
@@ -988,7 +1214,7 @@ TEST_F(JobTest, ARefusedInsertKeepsTheTransactionOpen) {
     EXPECT_TRUE(derr);  // the three rows are there
     EXPECT_TRUE(tx.Active());
     EXPECT_FALSE(tx.Rollback());
-    if (std::string(target) == "mysql") db->Exec("DROP TABLE " + db->EscapeName(r.Table));
+    if (target != "sqlite3") db->Exec("DROP TABLE " + db->EscapeName(r.Table));
     db->Close();
   }
 }

@@ -48,8 +48,10 @@ std::shared_ptr<Driver> Lookup(std::string_view name) {
   return it == r.drivers.end() ? nullptr : it->second;
 }
 
+Error RefusedValues(std::string text) { return Error::Make<ValueRefusal>(std::move(text)); }
+
 Error ArgCountError(int want, std::size_t got) {
-  return Errorf("expected {} arguments, got {}", want, got);
+  return RefusedValues(fmt::format("expected {} arguments, got {}", want, got));
 }
 
 }  // namespace driver
@@ -87,8 +89,10 @@ struct Pool {
 
 // The shared state of one transaction and its statements.
 struct TxState {
+  DB db;        // whose pool the connection is from
   Lease lease;  // the connection, until the transaction ends
   bool done = false;
+  bool untouched = true;  // no statement prepared or run yet
   std::vector<std::unique_ptr<driver::Stmt>> stmts;  // closed when the transaction ends
 
   // Ends the transaction: closes its statements, commits or rolls back, and
@@ -180,14 +184,14 @@ int DB::OpenConnections() const {
   return pool_->open;
 }
 
-Result<Lease> DB::Acquire() const {
+Result<Lease> DB::Acquire(bool fresh) const {
   if (!pool_) return {{}, ErrNoDB};
   Pool& p = *pool_;
   {
     std::unique_lock lock(p.mu);
     for (;;) {
       if (p.closed) return {{}, ErrDBClosed};
-      if (!p.idle.empty()) {
+      if (!fresh && !p.idle.empty()) {
         auto conn = std::move(p.idle.back());
         p.idle.pop_back();
         return {Lease(pool_, std::move(conn)), {}};
@@ -209,10 +213,26 @@ Result<Lease> DB::Acquire() const {
   return {Lease(pool_, std::move(conn)), {}};
 }
 
+// Tries with a connection from the pool before a new one: an idle
+// connection may have died while it waited (a restart of the server, an idle
+// limit of its own), and so may the next one.
+constexpr int kPooledTries = 2;
+
+template <class Op>
+Error DB::OnLiveConn(Op op, bool fresh) const {
+  Error err;
+  for (int i = 0; i <= kPooledTries; ++i) {
+    auto [lease, aerr] = Acquire(fresh || i == kPooledTries);
+    if (aerr) return aerr;
+    err = op(lease);
+    // A broken connection goes when the lease gives it back.
+    if (!err || !lease->Bad()) return err;
+  }
+  return err;
+}
+
 Error DB::Ping() {
-  auto [lease, err] = Acquire();
-  if (err) return err;
-  return lease->Ping();
+  return OnLiveConn([](Lease& lease) { return lease->Ping(); });
 }
 
 Result<ExecResult> DB::Exec(std::string_view query, std::span<const Value> args) {
@@ -229,11 +249,23 @@ Result<Rows> DB::Query(std::string_view query, std::span<const Value> args) {
   return {Rows(std::move(rows), std::move(lease)), {}};
 }
 
+Result<Lease> DB::BeginLease(bool fresh) const {
+  Lease begun;
+  Error err = OnLiveConn(
+      [&begun](Lease& lease) {
+        Error berr = lease->Begin();
+        if (!berr) begun = std::move(lease);
+        return berr;
+      },
+      fresh);
+  return {std::move(begun), err};
+}
+
 Result<Tx> DB::Begin() {
-  auto [lease, err] = Acquire();
+  auto [lease, err] = BeginLease();
   if (err) return {{}, err};
-  if (Error berr = lease->Begin()) return {{}, berr};
   auto s = std::make_shared<TxState>();
+  s->db = *this;
   s->lease = std::move(lease);
   return {Tx(std::move(s)), {}};
 }
@@ -250,6 +282,8 @@ Error DB::Close() {
   pool_->freed.notify_all();
   return {};
 }
+
+bool IsRecordError(const Error& err) { return err.As<driver::ValueRefusal>() != nullptr; }
 
 // ---- Rows ----
 
@@ -325,17 +359,32 @@ Tx::~Tx() {
 
 Result<Stmt> Tx::Prepare(std::string_view query) {
   if (!s_ || s_->done) return {{}, ErrTxDone};
-  auto [stmt, err] = s_->lease->Prepare(query);
-  if (err) {
-    s_->Failed();
-    return {{}, err};
+  Result<std::unique_ptr<driver::Stmt>> r = s_->lease->Prepare(query);
+  // As many more tries as Begin makes: from the pool, then a new connection.
+  for (int i = 1; r.err && s_->untouched && s_->lease->Bad() && i <= kPooledTries; ++i) {
+    // The broken one goes first, so that a limit of open connections leaves
+    // room for its replacement.
+    s_->lease.Release();
+    auto [lease, berr] = s_->db.BeginLease(i == kPooledTries);
+    if (berr) {
+      s_->done = true;  // nothing of it ran, and no connection is left to end it on
+      return {{}, berr};
+    }
+    s_->lease = std::move(lease);
+    r = s_->lease->Prepare(query);
   }
-  s_->stmts.push_back(std::move(stmt));
+  if (r.err) {
+    s_->Failed();
+    return {{}, r.err};
+  }
+  s_->untouched = false;
+  s_->stmts.push_back(std::move(r.value));
   return {Stmt(s_, s_->stmts.back().get()), {}};
 }
 
 Result<ExecResult> Tx::Exec(std::string_view query, std::span<const Value> args) {
   if (!s_ || s_->done) return {{}, ErrTxDone};
+  s_->untouched = false;
   Result<ExecResult> r = s_->lease->Exec(query, args);
   if (r.err) s_->Failed();
   return r;

@@ -113,7 +113,11 @@ class Tx {
   Tx& operator=(Tx&&) noexcept;
   ~Tx();
 
-  /// Prepares a statement on the transaction's connection.
+  /// Prepares a statement on the transaction's connection. Preparing the
+  /// first statement runs nothing, so when it finds the connection broken (a
+  /// driver may begin without asking the server), the transaction begins
+  /// again on another connection, as DB::Begin would, and the statement is
+  /// prepared there.
   Result<Stmt> Prepare(std::string_view query);
   /// Runs one statement in the transaction.
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args = {});
@@ -147,6 +151,12 @@ class DB {
   int OpenConnections() const;
 
   /// Checks that a connection can be made (and makes the first).
+  ///
+  /// Ping and Begin send nothing that could take effect, so a connection
+  /// found broken by them (one that died while idle, as after a restart of
+  /// the server) is dropped and the call tried again: twice with a
+  /// connection from the pool, then once with a new one. Exec and Query are
+  /// never sent twice: their statement may have run.
   Error Ping();
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args = {});
   Result<Rows> Query(std::string_view query, std::span<const Value> args = {});
@@ -158,9 +168,26 @@ class DB {
   explicit operator bool() const { return pool_ != nullptr; }
 
  private:
-  Result<Lease> Acquire() const;
+  /// A connection: an idle one if there is one, unless `fresh` asks for a
+  /// new one.
+  Result<Lease> Acquire(bool fresh = false) const;
+  /// Runs `op` on a connection (a new one when `fresh`); when it fails and
+  /// leaves that connection broken, tries again on another, as Ping says.
+  template <class Op>
+  Error OnLiveConn(Op op, bool fresh = false) const;
+  /// A connection on which the driver has begun a transaction.
+  Result<Lease> BeginLease(bool fresh = false) const;
+  friend class Tx;
   std::shared_ptr<Pool> pool_;
 };
+
+/// True when a failed statement was refused for the values of its arguments
+/// (a constraint, a value out of range, too long or of the wrong type), so
+/// that the same arguments would fail again while other statements go through.
+/// False for every other failure (the engine busy, locked, interrupted, full
+/// or failing, the connection lost, a code the driver does not know) and for
+/// success.
+bool IsRecordError(const Error& err);
 
 /// The error of any use of a transaction after Commit or Rollback.
 extern const Error ErrTxDone;

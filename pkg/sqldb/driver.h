@@ -93,7 +93,29 @@ void Register(std::string name, std::shared_ptr<Driver> driver);
 /// The driver of that name, or null. "sqlite3", "mysql" and "odbc" are built in.
 std::shared_ptr<Driver> Lookup(std::string_view name);
 
-/// The error of a call whose argument count differs from the placeholders.
+/// The payload of an error by which the engine refused the values of one
+/// statement: an integrity constraint (a duplicate key, NOT NULL, a check), a
+/// data exception (out of range, an incorrect date or string, too long,
+/// invalid text) or a type mismatch. Such a failure is the arguments' own and
+/// would come back with them; every other failure of a statement (busy or
+/// locked, a lock-wait timeout, a deadlock, an interruption, a full disk or
+/// table, an I/O error, a lost connection, and any code a driver does not
+/// know) is the engine's or the connection's. Each driver decides it from its
+/// engine's own codes, in a table beside the driver.
+class ValueRefusal final : public ErrorDetail {
+ public:
+  explicit ValueRefusal(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+/// A new error with that text, made as a refusal of the arguments' values.
+Error RefusedValues(std::string text);
+
+/// The error of a call whose argument count differs from the placeholders: a
+/// refusal of the arguments, since a record that lost a value has too few.
 Error ArgCountError(int want, std::size_t got);
 
 std::shared_ptr<Driver> NewSQLite3Driver();

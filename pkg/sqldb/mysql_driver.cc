@@ -14,13 +14,48 @@
 namespace varndb::sqldb::driver {
 namespace {
 
-Error ConnError(MYSQL* m) {
-  return Errorf("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+// The server's refusals of a statement's values. By SQLSTATE: classes 22
+// (data exception) and 23 (integrity constraint). By error number, for the
+// data errors of strict mode that the server files under another state (a
+// truncation under the warning state 01000, incorrect values under HY000 in
+// some versions) and the check constraints. Every other error (a table full,
+// a lock-wait timeout, a deadlock, a query killed, a lost connection, an
+// unknown number) is the server's or the connection's failure.
+constexpr std::string_view kValueRefusalClasses[] = {"22", "23"};
+constexpr unsigned kValueRefusalErrors[] = {
+    1048,  // column cannot be null
+    1062,  // duplicate entry for a key
+    1263,  // NULL supplied to a NOT NULL column
+    1264,  // out of range value
+    1265,  // data truncated
+    1292,  // incorrect date, time or other value
+    1300,  // invalid character string
+    1366,  // incorrect string or integer value
+    1367,  // illegal value
+    1406,  // data too long
+    1452,  // foreign key constraint fails
+    1690,  // value out of range in an expression
+    3819,  // check constraint violated (MySQL)
+    4025,  // check constraint failed (MariaDB)
+};
+
+bool RefusesValues(unsigned errnum, std::string_view sqlstate) {
+  for (std::string_view c : kValueRefusalClasses)
+    if (sqlstate.starts_with(c)) return true;
+  for (unsigned e : kValueRefusalErrors)
+    if (errnum == e) return true;
+  return false;
 }
 
+Error ServerError(unsigned errnum, const char* sqlstate, const char* message) {
+  std::string text = fmt::format("Error {} ({}): {}", errnum, sqlstate, message);
+  return RefusesValues(errnum, sqlstate) ? RefusedValues(std::move(text)) : Error::New(std::move(text));
+}
+
+Error ConnError(MYSQL* m) { return ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+
 Error StmtError(MYSQL_STMT* st) {
-  return Errorf("Error {} ({}): {}", mysql_stmt_errno(st), mysql_stmt_sqlstate(st),
-                mysql_stmt_error(st));
+  return ServerError(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
 }
 
 bool Lost(unsigned int errnum) {
@@ -78,7 +113,7 @@ Error BindParam(const Value& v, const timeutil::Zone& loc, MYSQL_BIND& bind, Par
       if (!v.AsTime().IsZero()) {
         const timeutil::Civil c = v.AsTime().In(loc).Clock();
         if (c.year < 0 || c.year > 9999)
-          return Errorf("mysql: year {} of a date-time is out of range", c.year);
+          return RefusedValues(fmt::format("mysql: year {} of a date-time is out of range", c.year));
         slot.t.year = static_cast<unsigned>(c.year);
         slot.t.month = static_cast<unsigned>(c.month);
         slot.t.day = static_cast<unsigned>(c.day);

@@ -75,8 +75,9 @@ Error ToUTF16(std::string_view in, std::size_t param, std::u16string& out) {
     char32_t cp = 0;
     const std::size_t len = utf8::Decode(in, i, &cp);
     if (len == 0)
-      return Errorf("odbc: parameter {} is not valid UTF-8 text (byte 0x{:02X} at offset {})", param,
-                    static_cast<unsigned char>(in[i]), i);
+      return RefusedValues(
+          fmt::format("odbc: parameter {} is not valid UTF-8 text (byte 0x{:02X} at offset {})", param,
+                      static_cast<unsigned char>(in[i]), i));
     if (cp >= 0x10000) {
       out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
       out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
@@ -86,6 +87,21 @@ Error ToUTF16(std::string_view in, std::size_t param, std::u16string& out) {
     i += len;
   }
   return {};
+}
+
+// The SQLSTATE classes by which a data source refuses a statement's values:
+// 22 (data exception: out of range, truncated, an invalid date-time or
+// character value) and 23 (integrity constraint: a duplicate key, NOT NULL,
+// a foreign key, a check). Every other state (busy, a lock-wait timeout, a
+// rollback, a lost link, a cancellation, a full table, a general error, any
+// state not known here) is the data source's or the connection's failure.
+constexpr std::string_view kValueRefusalClasses[] = {"22", "23"};
+
+bool RefusesValues(std::string_view states) {
+  if (states.size() < 5) return false;
+  for (std::string_view c : kValueRefusalClasses)
+    if (states.starts_with(c)) return true;
+  return false;
 }
 
 class ODBCConn;
@@ -264,7 +280,8 @@ class ODBCConn : public Conn {
   bool TxEnded() override { return bad_ || rolled_back_ || Ping(); }
 
   // Builds the error of a failed call and notes a broken connection or a
-  // transaction that the engine rolled back.
+  // transaction that the engine rolled back. The first diagnostic's SQLSTATE
+  // says whether the values were refused.
   Error Fail(std::string_view op, SQLSMALLINT type, SQLHANDLE h) {
     std::string states;
     Error err = Diag(op, type, h, &states);
@@ -273,6 +290,10 @@ class ODBCConn : public Conn {
       if (state == "08S01" || state == "08003" || state == "08007") bad_ = true;
       if (state.starts_with("40")) rolled_back_ = true;
     }
+    if (!bad_ && !rolled_back_ && RefusesValues(states)) return RefusedValues(err.Text());
+    // Some drivers file a lost link under another state (the MariaDB
+    // connector under HY001); the driver's own check of the link tells.
+    if (!bad_) (void)Ping();
     return err;
   }
 
@@ -363,7 +384,8 @@ Error ODBCStmt::Run(std::span<const Value> args) {
         // The wall clock in the value's own zone, to 100 ns (the finest a
         // SQL Server date-time parameter takes).
         const timeutil::Civil c = v.AsTime().Clock();
-        if (c.year < 0 || c.year > 9999) return Errorf("odbc: year {} of a date-time is out of range", c.year);
+        if (c.year < 0 || c.year > 9999)
+          return RefusedValues(fmt::format("odbc: year {} of a date-time is out of range", c.year));
         s.ts.year = static_cast<SQLSMALLINT>(c.year);
         s.ts.month = static_cast<SQLUSMALLINT>(c.month);
         s.ts.day = static_cast<SQLUSMALLINT>(c.day);

@@ -160,9 +160,22 @@ std::string_view SQLiteTimeTexts::Write(std::size_t i, const timeutil::Time& t) 
   return {place.text, static_cast<std::size_t>(end - place.text)};
 }
 
+// The primary result codes by which the engine refuses the values of a
+// statement: a constraint, a value of the wrong type for its column, a text
+// or blob too big, a parameter out of range. Every other code (busy, locked,
+// full, I/O, read-only, out of memory, interrupted, corrupt, and any code not
+// known here) is the engine's own failure.
+constexpr int kValueRefusals[] = {SQLITE_CONSTRAINT, SQLITE_MISMATCH, SQLITE_TOOBIG, SQLITE_RANGE};
+
+bool RefusesValues(int rc) {
+  for (int code : kValueRefusals)
+    if ((rc & 0xff) == code) return true;
+  return false;
+}
+
 Error SQLiteError(sqlite3* db, int rc) {
-  if (db != nullptr) return Error::New(sqlite3_errmsg(db));
-  return Error::New(sqlite3_errstr(rc));
+  std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return RefusesValues(rc) ? RefusedValues(std::move(text)) : Error::New(std::move(text));
 }
 
 // The settings read from the connection string.
