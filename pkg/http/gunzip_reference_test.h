@@ -1,6 +1,7 @@
 // For tests: what zlib alone makes of a gzip body handed over whole, the
-// reference that the inflater's results are held against; the inflater fed a
-// body in pieces, the way the client feeds it; and texts and bodies to feed.
+// reference that the inflater's results are held against, and how far they
+// may differ from it; the inflater fed a body in pieces, the way the client
+// feeds it; and texts and bodies to feed.
 #pragma once
 
 #include <zlib.h>
@@ -70,15 +71,43 @@ inline Inflated ZlibReference(std::string_view body) {
   return r;
 }
 
+// The most bytes that the inflater may keep back at a cut: two literals that
+// ISA-L decodes in one look with a third symbol.
+constexpr size_t kMostKeptBackAtACut = 2;
+
+// How the inflater's result differs from zlib's for the same body where it
+// must not; empty where it agrees. A whole body, a cut one and a refused
+// header give just what zlib gives, but that the last byte or two may be
+// missing at a cut. In corrupt deflate data each decoder finds the fault in
+// its own place and words, if at all (when the CRC and length then match,
+// the member is what was sent): the bytes of the two agree as far as both go.
+inline std::string Disagreement(const Inflated& got, const Inflated& zlib) {
+  const bool whole = zlib.error.empty() && zlib.atEnd, cut = zlib.error.empty() && !zlib.atEnd;
+  const bool refused = zlib.error == "gzip: incorrect header check" ||
+                       zlib.error == "gzip: unknown compression method" ||
+                       zlib.error == "gzip: unknown header flags set";
+  const size_t common = std::min(got.bytes.size(), zlib.bytes.size());
+  if (got.bytes.compare(0, common, zlib.bytes, 0, common) != 0)
+    return fmt::format("the bytes differ from zlib's within the first {}", common);
+  const bool sameBytes = got.bytes.size() == zlib.bytes.size();
+  if ((whole || refused) && !sameBytes)
+    return fmt::format("{} bytes against zlib's {}", got.bytes.size(), zlib.bytes.size());
+  if (cut && (got.bytes.size() > zlib.bytes.size() || zlib.bytes.size() - got.bytes.size() > kMostKeptBackAtACut))
+    return fmt::format("{} bytes at a cut where zlib makes {}", got.bytes.size(), zlib.bytes.size());
+  if ((whole || cut || refused) && (got.error != zlib.error || got.atEnd != zlib.atEnd))
+    return fmt::format("the error \"{}\" and {} against zlib's \"{}\" and {}", got.error,
+                       got.atEnd ? "at an end" : "not at an end", zlib.error, zlib.atEnd ? "at an end" : "not at an end");
+  return "";
+}
+
 // Feeds a body to an inflater the way the client does: each piece arrives
 // once the one before is used up, and is read out in reads of `readSize`
 // bytes. A piece ends at each of the offsets in `ends`; the last piece is
 // marked as the last.
-inline Inflated FeedInflater(std::string_view body, std::vector<size_t> ends, size_t readSize,
-                             size_t maxKept = Inflater::kMaxKept) {
+inline Inflated FeedInflater(std::string_view body, std::vector<size_t> ends, size_t readSize) {
   ends.push_back(body.size());
   std::sort(ends.begin(), ends.end());
-  Inflater inf(maxKept);
+  Inflater inf;
   Inflated r;
   std::string buf(readSize, '\0');
   size_t used = 0;
