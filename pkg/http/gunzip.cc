@@ -14,12 +14,15 @@ namespace {
 // The bytes that decide who reads a member.
 constexpr size_t kDecidingBytes = 4;
 
+// Header flags that send a member to zlib.
+constexpr unsigned char kHeaderCRC = 0x02, kReserved = 0xe0;
+
 // True when a member starting so is ISA-L's: the magic, deflate, and no flag
 // but those that ISA-L reads right (text, extra field, name, comment).
 bool IsalTakes(std::string_view first) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(first[i]); };
   return first.size() >= kDecidingBytes && byte(0) == 0x1f && byte(1) == 0x8b && byte(2) == 8 &&
-         (byte(3) & ~0x1d) == 0;
+         (byte(3) & (kHeaderCRC | kReserved)) == 0;
 }
 
 const char* IsalFault(int code) {

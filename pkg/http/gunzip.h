@@ -14,9 +14,10 @@
 // takes the rest, and refuses what it must in its own words.
 //
 // A member whose CRC and length match is what its sender compressed. Where
-// the deflate data is corrupt, ISA-L may see it later than zlib would, or
-// let by what the CRC then catches, and names it in words of its own; the
-// bytes delivered before the error are the member's true start either way.
+// the deflate data is corrupt, ISA-L may see it earlier or later than zlib
+// would, or let by what the CRC then catches, and names it in words of its
+// own; either way the bytes delivered before the error are those that the
+// data gives up to there.
 // At a cut, ISA-L may keep back the last two bytes before it: literals that
 // it decodes in one look with the symbol after them, whose bits are not all
 // there.

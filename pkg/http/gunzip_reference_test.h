@@ -76,11 +76,13 @@ inline Inflated ZlibReference(std::string_view body) {
 constexpr size_t kMostKeptBackAtACut = 2;
 
 // How the inflater's result differs from zlib's for the same body where it
-// must not; empty where it agrees. A whole body, a cut one and a refused
-// header give just what zlib gives, but that the last byte or two may be
-// missing at a cut. In corrupt deflate data each decoder finds the fault in
-// its own place and words, if at all (when the CRC and length then match,
-// the member is what was sent): the bytes of the two agree as far as both go.
+// must not; empty where it agrees. A whole body and a refused header give
+// just what zlib gives. A cut body is never whole, and gives what zlib gives
+// but for the last byte or two, or the error of a fault that ISA-L sees in
+// what zlib cannot judge before the cut (a code set with no codes, for one).
+// In corrupt deflate data each decoder finds the fault in its own place and
+// words, if at all (when the CRC and length then match, the member is what
+// was sent). Either way the bytes of the two agree as far as both go.
 inline std::string Disagreement(const Inflated& got, const Inflated& zlib) {
   const bool whole = zlib.error.empty() && zlib.atEnd, cut = zlib.error.empty() && !zlib.atEnd;
   const bool refused = zlib.error == "gzip: incorrect header check" ||
@@ -89,14 +91,15 @@ inline std::string Disagreement(const Inflated& got, const Inflated& zlib) {
   const size_t common = std::min(got.bytes.size(), zlib.bytes.size());
   if (got.bytes.compare(0, common, zlib.bytes, 0, common) != 0)
     return fmt::format("the bytes differ from zlib's within the first {}", common);
-  const bool sameBytes = got.bytes.size() == zlib.bytes.size();
-  if ((whole || refused) && !sameBytes)
-    return fmt::format("{} bytes against zlib's {}", got.bytes.size(), zlib.bytes.size());
-  if (cut && (got.bytes.size() > zlib.bytes.size() || zlib.bytes.size() - got.bytes.size() > kMostKeptBackAtACut))
-    return fmt::format("{} bytes at a cut where zlib makes {}", got.bytes.size(), zlib.bytes.size());
-  if ((whole || cut || refused) && (got.error != zlib.error || got.atEnd != zlib.atEnd))
-    return fmt::format("the error \"{}\" and {} against zlib's \"{}\" and {}", got.error,
-                       got.atEnd ? "at an end" : "not at an end", zlib.error, zlib.atEnd ? "at an end" : "not at an end");
+  auto end = [](const Inflated& r) { return fmt::format("\"{}\" {}", r.error, r.atEnd ? "at an end" : "not at an end"); };
+  if ((whole || refused) &&
+      (got.bytes.size() != zlib.bytes.size() || got.error != zlib.error || got.atEnd != zlib.atEnd))
+    return fmt::format("{} bytes and {} against zlib's {} and {}", got.bytes.size(), end(got), zlib.bytes.size(),
+                       end(zlib));
+  if (cut && (got.atEnd || got.bytes.size() > zlib.bytes.size() ||
+              (got.error.empty() && zlib.bytes.size() - got.bytes.size() > kMostKeptBackAtACut)))
+    return fmt::format("{} bytes and {} at a cut where zlib makes {}", got.bytes.size(), end(got),
+                       zlib.bytes.size());
   return "";
 }
 

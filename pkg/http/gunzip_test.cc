@@ -127,6 +127,10 @@ TEST(InflaterTest, EveryBodyAgreesWithZlib) {
       {"cut mid-stream, between symbols", whole.substr(0, whole.size() / 2), {}, std::nullopt},
       {"cut just after the header", whole.substr(0, 11), {}, std::nullopt},
       {"cut at a full flush", fakes::GzipCut(text, third), {}, Gives(a, "", false)},
+      // A dynamic block whose code length code has no codes: ISA-L refuses it
+      // at once, zlib only once it has read 258 code lengths.
+      {"cut after a code set with no codes",
+       std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03\x05\0\0\0\0\0\0\x57\x79", 19), {}, Gives("", "gzip: invalid block", false)},
       {"a header with a file name", ga + WithFlags(b, 0x08, std::string("b.json\0", 7)),
        {ga.size()}, Gives(text, "", true)},
       {"a header with every field but its CRC", ga + WithFlags(b, 0x1d, headerFields), {ga.size()},
