@@ -87,8 +87,8 @@ Result<size_t> Inflater::RunIsal(std::string_view& in, std::span<char> out) {
   const int rc = isal_inflate(&st);
   const bool sane = st.avail_in <= inSize && st.avail_out <= outSize;
   if (rc == ISAL_INCORRECT_CHECKSUM && sane) {
-    // The member decoded to its end; what it made is delivered before the
-    // fault, as where the data holds no fault.
+    // The data decoded to the member's end and only the trailer disagrees:
+    // what it made is delivered, and the error follows it.
     return {outSize - st.avail_out, Error::New(IsalFault(rc))};
   }
   // Nothing else of a failing call is taken: on corrupt data ISA-L can report
