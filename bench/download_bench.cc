@@ -159,14 +159,16 @@ InflateFigures CompareInflaters(const GzipBody& b, int rounds) {
       }
     }
     if (tm <= 0 || tz <= 0) {
-      std::fprintf(stderr, "%s: %s did not give the body back whole\n", b.name, tm <= 0 ? "the inflater" : "zlib");
+      std::fprintf(stderr, "%s: %s did not give the body back whole\n", b.name,
+                   tm <= 0 ? "the inflater" : "zlib");
       return {-1, -1, -1};
     }
     mine.push_back(mb / tm);
     zlib.push_back(mb / tz);
     ratio.push_back(tz / tm);
   }
-  std::fprintf(stderr, "%s: %zu bytes of gzip, %zu inflated, %d rounds\n", b.name, b.gz.size(), b.textSize, rounds);
+  std::fprintf(stderr, "%s: %zu bytes of gzip, %zu inflated, %d rounds\n", b.name, b.gz.size(),
+               b.textSize, rounds);
   return {Median(mine), Median(zlib), Median(ratio)};
 }
 

@@ -91,11 +91,13 @@ inline std::string Disagreement(const Inflated& got, const Inflated& zlib) {
   const size_t common = std::min(got.bytes.size(), zlib.bytes.size());
   if (got.bytes.compare(0, common, zlib.bytes, 0, common) != 0)
     return fmt::format("the bytes differ from zlib's within the first {}", common);
-  auto end = [](const Inflated& r) { return fmt::format("\"{}\" {}", r.error, r.atEnd ? "at an end" : "not at an end"); };
+  auto end = [](const Inflated& r) {
+    return fmt::format("\"{}\" {}", r.error, r.atEnd ? "at an end" : "not at an end");
+  };
   if ((whole || refused) &&
       (got.bytes.size() != zlib.bytes.size() || got.error != zlib.error || got.atEnd != zlib.atEnd))
-    return fmt::format("{} bytes and {} against zlib's {} and {}", got.bytes.size(), end(got), zlib.bytes.size(),
-                       end(zlib));
+    return fmt::format("{} bytes and {} against zlib's {} and {}", got.bytes.size(), end(got),
+                       zlib.bytes.size(), end(zlib));
   if (cut && (got.atEnd || got.bytes.size() > zlib.bytes.size() ||
               (got.error.empty() && zlib.bytes.size() - got.bytes.size() > kMostKeptBackAtACut)))
     return fmt::format("{} bytes and {} at a cut where zlib makes {}", got.bytes.size(), end(got),

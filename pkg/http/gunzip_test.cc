@@ -34,7 +34,8 @@ std::string WithFlags(std::string_view text, unsigned char flags, std::string_vi
   m[3] = static_cast<char>(flags);
   std::string header = m.substr(0, 10) + std::string(fields);
   if (flags & 0x02) {
-    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size()));
+    const uLong crc =
+        crc32(0, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size()));
     header += static_cast<char>(crc & 0xff);
     header += static_cast<char>((crc >> 8) & 0xff);
   }
@@ -130,7 +131,8 @@ TEST(InflaterTest, EveryBodyAgreesWithZlib) {
       // A dynamic block whose code length code has no codes: ISA-L refuses it
       // at once, zlib only once it has read 258 code lengths.
       {"cut after a code set with no codes",
-       std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03\x05\0\0\0\0\0\0\x57\x79", 19), {}, Gives("", "gzip: invalid block", false)},
+       std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03\x05\0\0\0\0\0\0\x57\x79", 19), {},
+       Gives("", "gzip: invalid block", false)},
       {"a header with a file name", ga + WithFlags(b, 0x08, std::string("b.json\0", 7)),
        {ga.size()}, Gives(text, "", true)},
       {"a header with every field but its CRC", ga + WithFlags(b, 0x1d, headerFields), {ga.size()},
