@@ -45,9 +45,9 @@ class Inflater {
   Inflater& operator=(const Inflater&) = delete;
 
   /// Inflates from the front of `in` into `out`; consumes from `in` and
-  /// returns the bytes produced, or the fault found in the body; once there
-  /// is one, every later call returns it again. `last` says that no bytes
-  /// follow those in `in`.
+  /// returns the bytes produced and the fault found in the body, if any (the
+  /// bytes come before it); once there is one, every later call returns it
+  /// again. `last` says that no bytes follow those in `in`.
   Result<size_t> Run(std::string_view& in, std::span<char> out, bool last);
 
   /// True when the input so far ends just after a member's trailer.
