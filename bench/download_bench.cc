@@ -12,18 +12,37 @@
 //   curl_open_stream: N MB/s        curl --compressed of that body (to /dev/null)
 //   speed_test_ratio_to_curl: N
 //   ratio_to_curl: N                open stream against curl, both with gzip
+//
+// Then the inflater alone, in-process, against zlib alone on the same
+// single-member gzip bodies of about 4 and 50 MiB, fed in pieces of 200 to
+// 256 KiB as the client feeds it (rates in MB/s of the decoded bytes, on
+// thread CPU time; the two take turns, and each round gives one ratio):
+//   inflate_4MiB: N MB/s
+//   zlib_inflate_4MiB: N MB/s
+//   inflate_4MiB_ratio_to_zlib: N
+//   inflate_50MiB: N MB/s
+//   zlib_inflate_50MiB: N MB/s
+//   inflate_50MiB_ratio_to_zlib: N
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bench/timing.h"
+#include "pkg/http/gunzip.h"
 #include "pkg/orvc/client.h"
 #include "testing/fakes/ca.h"
 #include "testing/fakes/export_service.h"
@@ -35,6 +54,123 @@ using namespace varndb;
 using bench::Median;
 
 constexpr int kRounds = 5;
+
+// The output room of each read while inflating.
+constexpr size_t kReadSize = 256 << 10;
+
+// The size of the i-th piece of a gzip body as it arrives: 200 to 256 KiB.
+size_t PieceSize(size_t i) { return (200 << 10) + (i * 7919) % (56 << 10); }
+
+// NDJSON records of at least `size` bytes with random figures in them, so
+// that gzip makes about a third of them: a long body gives a long member.
+std::string RandomRecords(size_t size) {
+  std::string text;
+  std::uint64_t x = 0x9e3779b97f4a7c15u;
+  for (int i = 0; text.size() < size; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    fmt::format_to(std::back_inserter(text), "{{\"id\":{},\"amount\":{}.{:02},\"ref\":\"{:x}\"}}\n", i,
+                   x % 100000, x % 97, x >> 20);
+  }
+  return text;
+}
+
+// One single-member gzip body and what it inflates to.
+struct GzipBody {
+  const char* name;
+  std::string gz;
+  size_t textSize;
+};
+
+// A body of about `compressed` bytes in gzip.
+GzipBody MakeGzipBody(const char* name, size_t compressed) {
+  const std::string sample = RandomRecords(1 << 20);
+  const double ratio = static_cast<double>(fakes::Gzip(sample).size()) / static_cast<double>(sample.size());
+  const std::string text = RandomRecords(static_cast<size_t>(static_cast<double>(compressed) / ratio));
+  return {name, fakes::Gzip(text), text.size()};
+}
+
+// Thread CPU seconds that the inflater takes over the body, or a negative
+// value when it does not give the body back whole.
+double TimeInflater(const GzipBody& b) {
+  std::string out(kReadSize, '\0');
+  const double t0 = bench::ThreadCPUNow();
+  http::Inflater inf;
+  size_t made = 0, used = 0;
+  for (size_t i = 0; used < b.gz.size(); ++i) {
+    const size_t end = std::min(b.gz.size(), used + PieceSize(i));
+    std::string_view in = std::string_view(b.gz).substr(used, end - used);
+    for (;;) {
+      const size_t before = in.size();
+      auto [n, err] = inf.Run(in, out, end == b.gz.size());
+      if (err) return -1;
+      made += n;
+      if (n == 0 && in.size() == before) break;
+    }
+    if (!in.empty()) return -1;
+    used = end;
+  }
+  const double took = bench::ThreadCPUNow() - t0;
+  return inf.AtEnd() && made == b.textSize ? took : -1;
+}
+
+// The same for zlib alone.
+double TimeZlib(const GzipBody& b) {
+  std::string out(kReadSize, '\0');
+  const double t0 = bench::ThreadCPUNow();
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  size_t made = 0, used = 0;
+  int rc = Z_OK;
+  for (size_t i = 0; used < b.gz.size() && rc != Z_STREAM_END; ++i) {
+    const size_t end = std::min(b.gz.size(), used + PieceSize(i));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.gz.data() + used));
+    zs.avail_in = static_cast<uInt>(end - used);
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      rc = inflate(&zs, Z_NO_FLUSH);
+      made += out.size() - zs.avail_out;
+    } while (rc == Z_OK && zs.avail_out == 0);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    used = end - zs.avail_in;
+  }
+  inflateEnd(&zs);
+  const double took = bench::ThreadCPUNow() - t0;
+  return rc == Z_STREAM_END && used == b.gz.size() && made == b.textSize ? took : -1;
+}
+
+// Rates of the inflater and of zlib alone over `rounds` rounds, and the
+// median of the rounds' ratios.
+struct InflateFigures {
+  double mine, zlib, ratio;
+};
+
+InflateFigures CompareInflaters(const GzipBody& b, int rounds) {
+  std::vector<double> mine, zlib, ratio;
+  const double mb = static_cast<double>(b.textSize) / 1e6;
+  for (int i = 0; i < rounds; ++i) {
+    double tm = 0, tz = 0;
+    // The inflater goes first in even rounds, zlib in odd ones.
+    for (int k = 0; k < 2; ++k) {
+      if ((i + k) % 2 == 0) {
+        tm = TimeInflater(b);
+      } else {
+        tz = TimeZlib(b);
+      }
+    }
+    if (tm <= 0 || tz <= 0) {
+      std::fprintf(stderr, "%s: %s did not give the body back whole\n", b.name,
+                   tm <= 0 ? "the inflater" : "zlib");
+      return {-1, -1, -1};
+    }
+    mine.push_back(mb / tm);
+    zlib.push_back(mb / tz);
+    ratio.push_back(tz / tm);
+  }
+  std::fprintf(stderr, "%s: %zu bytes of gzip, %zu inflated, %d rounds\n", b.name, b.gz.size(),
+               b.textSize, rounds);
+  return {Median(mine), Median(zlib), Median(ratio)};
+}
 
 // MB/s (of the decoded body's size) of one fetch by the curl program, or a
 // negative value without it. A fresh process also makes a fresh connection.
@@ -142,6 +278,16 @@ int main() {
   server.reset();
   std::filesystem::remove_all(dir);
 
+  struct {
+    GzipBody body;
+    int rounds;
+    InflateFigures figures;
+  } inflates[] = {{MakeGzipBody("4MiB", 4u << 20), 21, {}}, {MakeGzipBody("50MiB", 50u << 20), 7, {}}};
+  for (auto& c : inflates) {
+    c.figures = CompareInflaters(c.body, c.rounds);
+    if (c.figures.ratio < 0) return 1;
+  }
+
   std::printf("speed_test: %.0f MB/s\n", Median(speed));
   if (haveCurl) std::printf("curl_speed_test: %.0f MB/s\n", Median(curlSpeed));
   std::printf("open_stream_plain: %.0f MB/s\n", Median(plainStream));
@@ -152,6 +298,11 @@ int main() {
     std::printf("ratio_to_curl: %.2f\n", Median(streamRatio));
   } else {
     std::printf("curl: not found, no ratio\n");
+  }
+  for (const auto& c : inflates) {
+    std::printf("inflate_%s: %.0f MB/s\n", c.body.name, c.figures.mine);
+    std::printf("zlib_inflate_%s: %.0f MB/s\n", c.body.name, c.figures.zlib);
+    std::printf("inflate_%s_ratio_to_zlib: %.2f\n", c.body.name, c.figures.ratio);
   }
   return 0;
 }

@@ -4,15 +4,23 @@
 // trailer, whose CRC and length are checked): a body cut off anywhere else,
 // even where the connection ended cleanly, is short.
 //
-// The results are zlib's: the bytes of a whole or a short body, and every
-// error's text. A member with the ordinary header is inflated by ISA-L, which
-// is more than twice as fast; on anything else, and on any failure of ISA-L,
-// the member is inflated once more from its start by zlib, which then carries
-// on to the body's end. Only deflate data that zlib refuses but ISA-L decodes
-// (an incomplete code set, for one) can come out otherwise: the bytes ISA-L
-// made of it may come before zlib's error, or, when the member's CRC and
-// length match, the member is taken as ISA-L decoded it. Either way no byte
-// that zlib would deliver goes missing or changes before that point.
+// One decoder reads each member from its header to its trailer, chosen by
+// the member's first four bytes, and the compressed bytes go straight from
+// the caller's input to it: they are neither copied nor decoded twice. ISA-L,
+// several times as fast, takes every member that it reads right, which is
+// all but those with a header CRC (ISA-L 2.30 gets that CRC wrong when the
+// header comes in pieces) and those that no reader may take (another magic,
+// another method, reserved flags, which ISA-L would read on past). zlib
+// takes the rest, and refuses what it must in its own words.
+//
+// A member whose CRC and length match is what its sender compressed. Where
+// the deflate data is corrupt, ISA-L may see it earlier or later than zlib
+// would, or let by what the CRC then catches, and names it in words of its
+// own; either way the bytes delivered before the error are those that the
+// data gives up to there.
+// At a cut, ISA-L may keep back the last two bytes before it: literals that
+// it decodes in one look with the symbol after them, whose bits are not all
+// there.
 //
 // Thread safety: used by one thread at a time.
 #pragma once
@@ -20,7 +28,6 @@
 #include <cstddef>
 #include <memory>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "pkg/errors/error.h"
@@ -32,48 +39,32 @@ namespace varndb::http {
 
 class Inflater {
  public:
-  /// `maxKept`: see kMaxKept; tests make it small.
-  explicit Inflater(size_t maxKept = kMaxKept);
+  Inflater();
   ~Inflater();
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
   /// Inflates from the front of `in` into `out`; consumes from `in` and
-  /// returns the bytes produced, or zlib's complaint about corrupt data.
-  /// `last` says that no bytes follow those in `in`.
+  /// returns the bytes produced and the fault found in the body, if any (the
+  /// bytes come before it); once there is one, every later call returns it
+  /// again. `last` says that no bytes follow those in `in`.
   Result<size_t> Run(std::string_view& in, std::span<char> out, bool last);
 
   /// True when the input so far ends just after a member's trailer.
-  bool AtEnd() const { return atEnd_; }
-
-  /// The compressed bytes of one member that are kept for zlib to go over
-  /// again; a longer member goes on in zlib from there.
-  static constexpr size_t kMaxKept = size_t{32} << 20;
+  bool AtEnd() const { return at_ == At::kMemberEnd && !err_; }
 
  private:
-  size_t RunFast(std::string_view& in, std::span<char> out, bool last);
+  // Where the input consumed so far ends, and who has the member under way.
+  enum class At { kBodyStart, kIsalMember, kZlibMember, kMemberEnd };
+
+  void StartMember(std::string_view first);
+  Result<size_t> RunIsal(std::string_view& in, std::span<char> out);
   Result<size_t> RunZlib(std::string_view& in, std::span<char> out);
-  Result<size_t> Zlib(std::string_view& in, std::span<char> out);
-  void FallBack();
 
-  const size_t maxKept_;
-
-  // ISA-L's state while it has the body; null once zlib has it.
-  std::unique_ptr<inflate_state> fast_;
-  std::string member_;      // the current member's bytes that ISA-L consumed
-  size_t memberOut_ = 0;    // the bytes of it that ISA-L delivered
-  bool memberOpen_ = false;  // a member has begun and not ended
-
-  // zlib's state, once it has the body: it goes over `replay_` first, and
-  // throws away the first `skip_` bytes it makes, which ISA-L delivered.
-  std::unique_ptr<z_stream_s> zs_;
-  std::string replay_;
-  size_t replayPos_ = 0;
-  size_t skip_ = 0;
-  std::unique_ptr<char[]> scratch_;  // where skipped bytes go
-
-  bool atEnd_ = false;
-  bool heldBack_ = false;  // the last call filled `out`; it may hold more
+  At at_ = At::kBodyStart;
+  std::unique_ptr<inflate_state> isal_;
+  std::unique_ptr<z_stream_s> zlib_;  // made for the first member it takes
+  Error err_;                         // the fault found, if any
 };
 
 }  // namespace varndb::http

@@ -1,6 +1,7 @@
 // For tests: what zlib alone makes of a gzip body handed over whole, the
-// reference that the inflater's results are held against; the inflater fed a
-// body in pieces, the way the client feeds it; and texts and bodies to feed.
+// reference that the inflater's results are held against, and how far they
+// may differ from it; the inflater fed a body in pieces, the way the client
+// feeds it; and texts and bodies to feed.
 #pragma once
 
 #include <zlib.h>
@@ -70,15 +71,48 @@ inline Inflated ZlibReference(std::string_view body) {
   return r;
 }
 
+// The most bytes that the inflater may keep back at a cut: two literals that
+// ISA-L decodes in one look with a third symbol.
+constexpr size_t kMostKeptBackAtACut = 2;
+
+// How the inflater's result differs from zlib's for the same body where it
+// must not; empty where it agrees. A whole body and a refused header give
+// just what zlib gives. A cut body is never whole, and gives what zlib gives
+// but for the last byte or two, or the error of a fault that ISA-L sees in
+// what zlib cannot judge before the cut (a code set with no codes, for one).
+// In corrupt deflate data each decoder finds the fault in its own place and
+// words, if at all (when the CRC and length then match, the member is what
+// was sent). Either way the bytes of the two agree as far as both go.
+inline std::string Disagreement(const Inflated& got, const Inflated& zlib) {
+  const bool whole = zlib.error.empty() && zlib.atEnd, cut = zlib.error.empty() && !zlib.atEnd;
+  const bool refused = zlib.error == "gzip: incorrect header check" ||
+                       zlib.error == "gzip: unknown compression method" ||
+                       zlib.error == "gzip: unknown header flags set";
+  const size_t common = std::min(got.bytes.size(), zlib.bytes.size());
+  if (got.bytes.compare(0, common, zlib.bytes, 0, common) != 0)
+    return fmt::format("the bytes differ from zlib's within the first {}", common);
+  auto end = [](const Inflated& r) {
+    return fmt::format("\"{}\" {}", r.error, r.atEnd ? "at an end" : "not at an end");
+  };
+  if ((whole || refused) &&
+      (got.bytes.size() != zlib.bytes.size() || got.error != zlib.error || got.atEnd != zlib.atEnd))
+    return fmt::format("{} bytes and {} against zlib's {} and {}", got.bytes.size(), end(got),
+                       zlib.bytes.size(), end(zlib));
+  if (cut && (got.atEnd || got.bytes.size() > zlib.bytes.size() ||
+              (got.error.empty() && zlib.bytes.size() - got.bytes.size() > kMostKeptBackAtACut)))
+    return fmt::format("{} bytes and {} at a cut where zlib makes {}", got.bytes.size(), end(got),
+                       zlib.bytes.size());
+  return "";
+}
+
 // Feeds a body to an inflater the way the client does: each piece arrives
 // once the one before is used up, and is read out in reads of `readSize`
 // bytes. A piece ends at each of the offsets in `ends`; the last piece is
 // marked as the last.
-inline Inflated FeedInflater(std::string_view body, std::vector<size_t> ends, size_t readSize,
-                             size_t maxKept = Inflater::kMaxKept) {
+inline Inflated FeedInflater(std::string_view body, std::vector<size_t> ends, size_t readSize) {
   ends.push_back(body.size());
   std::sort(ends.begin(), ends.end());
-  Inflater inf(maxKept);
+  Inflater inf;
   Inflated r;
   std::string buf(readSize, '\0');
   size_t used = 0;

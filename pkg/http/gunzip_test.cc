@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,25 +27,33 @@ std::string Records() {
   return text;
 }
 
-// A member of `text` whose header carries flags (and the fields they announce).
+// A member of `text` whose header carries flags and the fields they announce
+// (`fields`, then the header's CRC when the flags ask for it).
 std::string WithFlags(std::string_view text, unsigned char flags, std::string_view fields) {
   std::string m = fakes::Gzip(text);
   m[3] = static_cast<char>(flags);
-  m.insert(10, fields);
-  return m;
+  std::string header = m.substr(0, 10) + std::string(fields);
+  if (flags & 0x02) {
+    const uLong crc =
+        crc32(0, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size()));
+    header += static_cast<char>(crc & 0xff);
+    header += static_cast<char>((crc >> 8) & 0xff);
+  }
+  return header + m.substr(10);
 }
 
 std::optional<Inflated> Gives(std::string bytes, std::string error, bool atEnd) {
   return Inflated{std::move(bytes), std::move(error), atEnd};
 }
 
-Inflated Feed(std::string_view body, const std::vector<size_t>& ends, size_t readSize,
-              size_t maxKept = Inflater::kMaxKept) {
-  Inflated r = FeedInflater(body, ends, readSize, maxKept);
+// The inflater fed a body, held against what zlib makes of it.
+Inflated Feed(std::string_view body, const std::vector<size_t>& ends, size_t readSize) {
+  Inflated r = FeedInflater(body, ends, readSize);
   // Every byte is taken, so that the client never waits on bytes it has.
   if (r.error.empty()) {
     EXPECT_EQ(r.taken, body.size());
   }
+  EXPECT_EQ(Disagreement(r, ZlibReference(body)), "");
   return r;
 }
 
@@ -85,16 +94,19 @@ struct Body {
   std::string name;
   std::string bytes;
   std::vector<size_t> borders;   // where members end
-  std::optional<Inflated> want;  // none: what zlib gives, whatever that is
+  std::optional<Inflated> want;  // none: whatever agrees with zlib
 };
 
-TEST(InflaterTest, EveryBodyGivesWhatZlibGives) {
+TEST(InflaterTest, EveryBodyAgreesWithZlib) {
   const std::string text = Records();
   const size_t third = text.find('\n', text.size() / 3) + 1;
   const std::string a = text.substr(0, third), b = text.substr(third);
   const std::string whole = fakes::Gzip(text);
   const std::string empty = fakes::Gzip("");
   const std::string ga = fakes::Gzip(a), gb = fakes::Gzip(b);
+  const std::string headerFields("\x04\0ab\0\0b.json\0a note\0", 20);  // extra, name, comment
+  std::string headerCRCLies = WithFlags(b, 0x02, "");
+  headerCRCLies[10] ^= 1;
   std::vector<Body> bodies = {
       {"whole", whole, {whole.size()}, Gives(text, "", true)},
       {"empty members before, between and after",
@@ -104,11 +116,11 @@ TEST(InflaterTest, EveryBodyGivesWhatZlibGives) {
        Gives(text, "", true)},
       {"one empty member", empty, {empty.size()}, Gives("", "", true)},
       {"trailer length lies", Flipped(whole, 1), {whole.size()},
-       Gives(text, "gzip: incorrect length check", false)},
+       Gives(text, "gzip: incorrect CRC or length", false)},
       {"trailer CRC lies", Flipped(whole, 8, 3), {whole.size()},
-       Gives(text, "gzip: incorrect data check", false)},
+       Gives(text, "gzip: incorrect CRC or length", false)},
       {"second member's length lies", ga + Flipped(gb, 2), {ga.size()},
-       Gives(text, "gzip: incorrect length check", false)},
+       Gives(text, "gzip: incorrect CRC or length", false)},
       {"cut inside the trailer", whole.substr(0, whole.size() - 3), {whole.size() - 8},
        Gives(text, "", false)},
       {"cut where the trailer starts", whole.substr(0, whole.size() - 8), {}, Gives(text, "", false)},
@@ -116,10 +128,23 @@ TEST(InflaterTest, EveryBodyGivesWhatZlibGives) {
       {"cut mid-stream, between symbols", whole.substr(0, whole.size() / 2), {}, std::nullopt},
       {"cut just after the header", whole.substr(0, 11), {}, std::nullopt},
       {"cut at a full flush", fakes::GzipCut(text, third), {}, Gives(a, "", false)},
+      // A dynamic block whose code length code has no codes: ISA-L refuses it
+      // at once, zlib only once it has read 258 code lengths.
+      {"cut after a code set with no codes",
+       std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03\x05\0\0\0\0\0\0\x57\x79", 19), {},
+       Gives("", "gzip: invalid block", false)},
       {"a header with a file name", ga + WithFlags(b, 0x08, std::string("b.json\0", 7)),
        {ga.size()}, Gives(text, "", true)},
+      {"a header with every field but its CRC", ga + WithFlags(b, 0x1d, headerFields), {ga.size()},
+       Gives(text, "", true)},
+      {"a header with every field", ga + WithFlags(b, 0x1f, headerFields), {ga.size()},
+       Gives(text, "", true)},
+      {"a header whose CRC lies", ga + headerCRCLies, {ga.size()},
+       Gives(a, "gzip: header crc mismatch", false)},
       {"a header with a reserved flag", ga + WithFlags(b, 0x20, ""), {ga.size()},
        Gives(a, "gzip: unknown header flags set", false)},
+      {"a member of another method", ga + Flipped(gb, gb.size() - 2, 0), {ga.size()},
+       Gives(a, "gzip: unknown compression method", false)},
       {"not gzip after a member", ga + "garbage", {ga.size()},
        Gives(a, "gzip: incorrect header check", false)},
   };
@@ -134,37 +159,37 @@ TEST(InflaterTest, EveryBodyGivesWhatZlibGives) {
          {}, std::nullopt});
   }
   for (const Body& body : bodies) {
-    const Inflated ref = ZlibReference(body.bytes);
-    if (body.want) {
-      SCOPED_TRACE(fmt::format("{}: zlib itself", body.name));
-      ExpectSame(ref, *body.want);
-    }
     for (const Arrival& arrival : ArrivalsOf(body.bytes.size(), body.borders)) {
       SCOPED_TRACE(fmt::format("{}, {}", body.name, arrival.name));
-      ExpectSame(Feed(body.bytes, arrival.ends, arrival.readSize), ref);
+      const Inflated got = Feed(body.bytes, arrival.ends, arrival.readSize);
+      if (body.want) ExpectSame(got, *body.want);
     }
   }
 }
 
-TEST(InflaterTest, AMemberLongerThanWhatIsKeptGoesOnInZlib) {
+TEST(InflaterTest, AMemberOfMegabytesIsReadByOneDecoderToItsEnd) {
   // Text that compresses poorly, so that a member holds megabytes.
   const std::string text = PoorlyCompressingRecords(3u << 20);
   const std::string whole = fakes::Gzip(text);
   const struct {
     const char* name;
     std::string bytes;
-    Inflated want;
+    std::optional<Inflated> want;
   } cases[] = {
-      {"whole", whole + fakes::Gzip("{}\n"), {text + "{}\n", "", true}},
-      {"cut", whole.substr(0, whole.size() - 100), ZlibReference(whole.substr(0, whole.size() - 100))},
-      {"length lies", Flipped(whole, 1), {text, "gzip: incorrect length check", false}},
+      {"whole", whole + fakes::Gzip("{}\n"), Gives(text + "{}\n", "", true)},
+      {"cut", whole.substr(0, whole.size() - 100), std::nullopt},
+      {"length lies", Flipped(whole, 1), Gives(text, "gzip: incorrect CRC or length", false)},
+      {"a bit changed near the end", Flipped(whole, 5000, 2), std::nullopt},
   };
   for (const auto& c : cases) {
     std::vector<size_t> batches;
     for (size_t at = 256 << 10; at < c.bytes.size(); at += 256 << 10) batches.push_back(at);
-    for (size_t maxKept : {size_t{0}, size_t{100} << 10, Inflater::kMaxKept}) {
-      SCOPED_TRACE(fmt::format("{}, {} bytes kept", c.name, maxKept));
-      ExpectSame(Feed(c.bytes, batches, 64 << 10, maxKept), c.want);
+    SCOPED_TRACE(c.name);
+    const Inflated got = Feed(c.bytes, batches, 64 << 10);
+    if (c.want) {
+      ExpectSame(got, *c.want);
+    } else {
+      EXPECT_FALSE(got.error.empty() && got.atEnd) << "taken whole";
     }
   }
 }

@@ -1,11 +1,7 @@
 // The inflater of gzip downloads: fed a body in pieces and read out in reads
-// of sizes chosen from the input, it must make what zlib makes of the body
-// whole: the same bytes, the same error, the same end, and without an error
-// it takes every byte. Where zlib refuses deflate data that the fast inflater
-// decodes (an incomplete code set, for one), what zlib made before refusing
-// must come first, and then either zlib's error follows (after the bytes the
-// fast inflater made of that data) or, when every member's CRC and length
-// checked out, the body is taken whole.
+// of sizes chosen from the input, it must agree with what zlib makes of the
+// body whole (Disagreement says how far), and without an error it takes
+// every byte.
 //
 // The first byte chooses the body: the rest of the input as it is, or the
 // rest gzipped (whole, as two members, with one bit flipped, or cut short),
@@ -53,26 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<size_t> ends;
   for (std::uint64_t n = random.Next() % 6; n > 0; --n) ends.push_back(random.Next() % (b.size() + 1));
   const size_t readSize = 1 + (random.Next() % 2 ? random.Next() % 64 : random.Next() % (300 << 10));
-  // Now and then the inflater keeps little of a member, so that zlib takes over.
-  const size_t maxKept = random.Next() % 4 == 0 ? random.Next() % 2048 : http::Inflater::kMaxKept;
-  const http::Inflated got = http::FeedInflater(b, ends, readSize, maxKept);
-  const http::Inflated want = http::ZlibReference(b);
-
-  const bool startsAsZlib = got.bytes.compare(0, want.bytes.size(), want.bytes) == 0;
-  if (want.error.empty() || want.error == "gzip: incorrect header check" ||
-      want.error == "gzip: unknown header flags set") {
-    // Whole and cut bodies and header faults are zlib's to judge alone.
-    FUZZ_CHECK(got.bytes == want.bytes, "the bytes differ from zlib's: " + std::to_string(got.bytes.size()) +
-                                            " against " + std::to_string(want.bytes.size()));
-    FUZZ_CHECK(got.error == want.error, "the error \"" + got.error + "\" against zlib's \"" + want.error + "\"");
-    FUZZ_CHECK(got.atEnd == want.atEnd, "the end differs from zlib's");
-  } else {
-    FUZZ_CHECK(startsAsZlib, "the bytes do not start with zlib's: " + std::to_string(got.bytes.size()) +
-                                 " against " + std::to_string(want.bytes.size()));
-    const bool takenWhole = got.error.empty() && got.atEnd;
-    FUZZ_CHECK(takenWhole || got.error == want.error,
-               "the error \"" + got.error + "\" against zlib's \"" + want.error + "\"");
-  }
+  const http::Inflated got = http::FeedInflater(b, ends, readSize);
+  const std::string disagreement = http::Disagreement(got, http::ZlibReference(b));
+  FUZZ_CHECK(disagreement.empty(), disagreement);
   FUZZ_CHECK(!got.error.empty() || got.taken == b.size(), "bytes left untaken without an error");
   return 0;
 }
