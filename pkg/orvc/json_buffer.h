@@ -7,8 +7,9 @@
 //    lone low half out as bytes that are not UTF-8; both are rewritten in
 //    place to \ufffd (the same length, so offsets stay);
 //  - its SIMD string scan lets the control bytes 0x1A-0x1F through where its
-//    byte-by-byte scan refuses them, so from the first such byte on the bytes
-//    are to be parsed byte by byte (Bytewise()).
+//    byte-by-byte scan refuses them, so once such a byte has been read the
+//    front is to be parsed byte by byte (Bytewise()); no value is parsed
+//    past it.
 //
 // The bytes held, by offset in the buffer:
 //   [0, pos_)       parsed, gone at the next read;
@@ -54,8 +55,8 @@ class JSONBuffer {
     }
   }
 
-  // The front: Ready() vetted bytes and the NUL after them, with kScanSlack
-  // bytes past any byte up to the NUL that can be read.
+  // The front: Ready() vetted bytes and the NUL after them; kScanSlack bytes
+  // from any byte up to the NUL can be read.
   const char* Front() const {
     assert(buf_[ready_] == '\0');
     assert(ready_ <= len_ && len_ + kPad <= cap_);  // and kPad > kScanSlack
@@ -76,7 +77,10 @@ class JSONBuffer {
   bool Bytewise() const { return ctl_ != kNone; }
 
   // Whether the whole stream has been read: Front() holds all that is left.
-  bool Ended() const { return eof_; }
+  bool Ended() const {
+    assert(!eof_ || ready_ == len_);
+    return eof_;
+  }
   const Error& ReadErr() const { return read_err_; }
 
   // Moves the front to the start of the buffer and reads more after it: at

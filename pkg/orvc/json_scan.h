@@ -1,7 +1,7 @@
 // Internal to pkg/orvc: the scan of plain records, which reads the common
 // record of a stream without RapidJSON, and the readers of JSON tokens it is
 // made of (also used by the vetting of the read buffer and the quoting of
-// numbers). Pure functions; any thread may call them.
+// numbers). They keep no state; any thread may call them.
 //
 // Most values of a record stream are flat objects of plain members, and for
 // them RapidJSON's general machinery (its state tables, and every string
@@ -20,8 +20,9 @@
 // For anything else (a nested value, a control byte, a number it cannot judge,
 // a malformed or unfinished value, a handler that refuses an event) it
 // returns 0, and the value is parsed by RapidJSON from its start, after the
-// handler's Reset(): errors, offsets and the mending of JSONValues stay
-// RapidJSON's alone. Otherwise it returns the object's length.
+// handler's Reset(): errors and their offsets stay RapidJSON's alone.
+// Otherwise it returns the object's length. Both see the bytes as the read
+// buffer has mended them (json_buffer.h).
 //
 // The text of every function here is NUL-terminated: the NUL ends every token
 // (it is a byte below 0x20, no digit and no hexadecimal digit). StopByte's
