@@ -4,6 +4,9 @@
 // conversion errors) and end with the same error. And each value that the
 // parser's own scan of plain records takes must give the events RapidJSON
 // gives for it.
+//
+// The parses run on the fuzzer's thread (ParseObjectStreamHere), but for the
+// whole read of one input in 16, which goes through the hand-over thread.
 #include <cmath>
 #include <optional>
 #include <string>
@@ -116,9 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (seed % 3 == 1) zone = timeutil::Zone::Fixed("", 3600);
   if (seed % 3 == 2) zone = timeutil::LoadZone("Europe/Amsterdam").value;
 
-  // A thread costs more than a whole parse under the sanitizers: the whole
-  // read of one input in 16 goes through the hand-over, as the tool parses,
-  // every other parse runs on this thread.
+  // Under the sanitizers a thread costs more than a whole parse.
   bool threaded = seed % 16 == 0;
   fuzz::ReadEveryWay(
       text,
