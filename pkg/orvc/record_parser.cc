@@ -361,8 +361,12 @@ class RecordHandler {
 // rendezvous per record would cost the consumer a wake-up or a round trip
 // between two cores for every record, about a third of an insert into a local
 // database or more.
-// A batch closes at kBatchRecords records or once it spans kBatchBytes of the
-// stream. The parser fills the next batch while the consumer works on the last
+// A batch closes at kBatchRecords records, or early with its first record
+// that starts kBatchBytes or more of the stream after the batch's first one.
+// So a batch holds the records that start within kBatchBytes of its start
+// and one record more, whole, however long: long records pass about
+// kBatchBytes of them at a time rather than kBatchRecords.
+// The parser fills the next batch while the consumer works on the last
 // one taken, and waits while the batch before it has not been taken yet: at
 // most one batch waits, and the parse holds about three batches in memory.
 // The first batch of a parse holds kFirstBatchRecords, and each next one
@@ -378,10 +382,26 @@ struct Batch {
   size_t size = 0;
 };
 
-// Parses the whole stream, handing the records over batch by batch; returns
-// the parse's error, or none when the consumer cancelled.
+// Hands each batch to a function, on the parser's thread.
+class DirectSink {
+ public:
+  explicit DirectSink(const std::function<void(Object&)>& take) : take_(take) {}
+  bool Put(Batch& batch) {
+    for (size_t i = 0; i < batch.size; ++i) take_(batch.records[i]);
+    return true;
+  }
+  bool Cancelled() const { return false; }
+
+ private:
+  const std::function<void(Object&)>& take_;
+};
+
+// Parses the whole stream, handing the records over batch by batch to `out`
+// (a Handoff<Batch> or a DirectSink); returns the parse's error, or none when
+// the consumer cancelled.
+template <class Out>
 Error Parse(io::Reader& reader, std::optional<timeutil::Zone> zone, const Resource& resource,
-            const RecordCheck& check, internal::Handoff<Batch>& out) {
+            const RecordCheck& check, Out& out) {
   internal::JSONValues values(reader);
   RecordHandler handler(values, resource, zone);
   Batch batch;  // the consumer's last batch comes back in it
@@ -474,6 +494,12 @@ class ParseTask {
   Error err_;
   std::thread thread_;  // last: started once everything it uses is built
 };
+
+Error ParseObjectStreamHere(io::Reader& stream, std::optional<timeutil::Zone> zone, const Resource& resource,
+                            const std::function<void(Object&)>& take, const RecordCheck& check) {
+  DirectSink sink(take);
+  return Parse(stream, zone, resource, check, sink);
+}
 
 }  // namespace internal
 

@@ -23,9 +23,10 @@
 // The parser runs on a thread of its own: records arrive in stream order, and
 // the parser decodes the next ones while the consumer works on those taken.
 // They pass in batches (the first of 32 records, each next one twice as large
-// up to 1024 records; any batch at most 256 KiB of the stream), and the
-// parser waits while a finished batch has not been taken yet, so it runs at
-// most about two batches ahead of the consumer.
+// up to 1024 records; a batch closes early with its first record that starts
+// 256 KiB or more of the stream after the batch's first one), and the parser
+// waits while a finished batch has not been taken yet, so it runs at most
+// about two batches ahead of the consumer.
 //
 // How to consume a parse:
 //   auto result = ParseObjectStream(reader, zone, resource);
@@ -135,5 +136,17 @@ class ParseResult::ObjectRange {
 };
 
 inline ParseResult::ObjectRange ParseResult::Objects() { return ObjectRange(this); }
+
+namespace internal {
+
+/// The parse of ParseObjectStream on the calling thread, without the
+/// hand-over, for the fuzz target (which compares thousands of parses a
+/// second): `take` gets each record, checked, in stream order, as the
+/// consumer of a ParseResult would. Returns the error the parse ended with,
+/// as Wait does.
+Error ParseObjectStreamHere(io::Reader& stream, std::optional<timeutil::Zone> zone, const Resource& resource,
+                            const std::function<void(Object&)>& take, const RecordCheck& check = {});
+
+}  // namespace internal
 
 }  // namespace varndb::orvc

@@ -391,6 +391,32 @@ TEST(RecordParserTest, SameOutcomeWhereverReadsEnd) {
   }
 }
 
+// The parse on the caller's thread (for the fuzz target) gives what the
+// hand-over gives: the same records, checked, over many batches, and the
+// same error.
+TEST(RecordParserTest, ParseHereGivesWhatTheHandOverGives) {
+  const Resource r = MakeResource({{"a", "integer"}, {"s", "text"}});
+  std::string many;
+  for (int i = 0; i < 3000; ++i) {
+    many += fmt::format(R"({{"a":{},"s":"{}"}})", i % 7 ? std::to_string(i) : "\"x\"", std::string(i % 300, 'y'));
+  }
+  const std::string cases[] = {many, many + R"({"a":1} [2])", R"({"a":"no"} {"s":"x\u00e9"} {"a":1)", ""};
+  const RecordCheck check = [](const Resource&, Object& obj) { obj.Errors.push_back(Error::New("checked")); };
+  for (const std::string& c : cases) {
+    io::MemoryReader threaded_reader(c);
+    Parsed threaded;
+    ParseResult result = ParseObjectStream(threaded_reader, {}, r, check);
+    for (Object& obj : result.Objects()) threaded.objects.push_back(std::move(obj));
+    threaded.err = result.Wait();
+
+    io::MemoryReader here_reader(c);
+    Parsed here;
+    here.err = internal::ParseObjectStreamHere(
+        here_reader, {}, r, [&](Object& obj) { here.objects.push_back(std::move(obj)); }, check);
+    EXPECT_EQ(Outcome(here, 0), Outcome(threaded, 0)) << c.substr(0, 60);
+  }
+}
+
 // Numbers beyond the double range take no room in error offsets.
 TEST(RecordParserTest, ErrorOffsetsAfterNumbersBeyondTheDoubleRange) {
   const Resource r = MakeResource({{"a", "text"}});

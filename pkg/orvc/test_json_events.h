@@ -54,8 +54,8 @@ struct Parsed {
   std::string events;
 };
 
-// A copy of the value with the NUL and the slack that JSONValues gives its
-// buffer (RapidJSON's SIMD scans read past the NUL too).
+// A copy of the value with the NUL and the slack that the read buffer gives
+// its front (RapidJSON's SIMD scans read past the NUL too).
 inline std::string Padded(std::string_view value) {
   std::string text(value);
   text.append(kScanSlack + 1, '\0');

@@ -4,9 +4,13 @@
 // conversion errors) and end with the same error. And each value that the
 // parser's own scan of plain records takes must give the events RapidJSON
 // gives for it.
+//
+// The parses run on the fuzzer's thread (ParseObjectStreamHere), but for the
+// whole read of one input in 16, which goes through the hand-over thread.
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/orvc/record_parser.h"
@@ -49,14 +53,30 @@ struct Parsed {
   std::string err;
 };
 
-Parsed parse(io::Reader& r, const std::optional<timeutil::Zone>& zone) {
-  static const orvc::Resource resource = fuzzResource();
-  Parsed out;
-  orvc::ParseResult result = orvc::ParseObjectStream(r, zone, resource);
-  for (orvc::Object& obj : result.Objects()) out.records.push_back(describe(obj));
-  const Error err = result.Wait();
+const orvc::Resource& resource() {
+  static const orvc::Resource r = fuzzResource();
+  return r;
+}
+
+void ended(Parsed& out, const Error& err) {
   out.failed = static_cast<bool>(err);
   out.err = err.Text();
+}
+
+// Through the hand-over thread, as the tool parses.
+Parsed parseThreaded(io::Reader& r, const std::optional<timeutil::Zone>& zone) {
+  Parsed out;
+  orvc::ParseResult result = orvc::ParseObjectStream(r, zone, resource());
+  for (orvc::Object& obj : result.Objects()) out.records.push_back(describe(obj));
+  ended(out, result.Wait());
+  return out;
+}
+
+// On this thread.
+Parsed parseHere(io::Reader& r, const std::optional<timeutil::Zone>& zone) {
+  Parsed out;
+  ended(out, orvc::internal::ParseObjectStreamHere(r, zone, resource(),
+                                                  [&](orvc::Object& obj) { out.records.push_back(describe(obj)); }));
   return out;
 }
 
@@ -99,7 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (seed % 3 == 1) zone = timeutil::Zone::Fixed("", 3600);
   if (seed % 3 == 2) zone = timeutil::LoadZone("Europe/Amsterdam").value;
 
-  fuzz::ReadEveryWay(text, [&zone](io::Reader& r) { return fuzz::parse(r, zone); }, fuzz::same);
+  // Under the sanitizers a thread costs more than a whole parse.
+  bool threaded = seed % 16 == 0;
+  fuzz::ReadEveryWay(
+      text,
+      [&](io::Reader& r) {
+        return std::exchange(threaded, false) ? fuzz::parseThreaded(r, zone) : fuzz::parseHere(r, zone);
+      },
+      fuzz::same);
   fuzz::scanAgrees(text);
   return 0;
 }
