@@ -6,8 +6,8 @@
 // to retry it after the shared pause (the download or the parse failed, or
 // the engine failed an insert for a reason other than the record's values),
 // to give it up (the transaction could not begin, be prepared or commit) or
-// to run it again at once for its next page. Retries, pauses and giving up are the pool's; a job never retries by
-// itself.
+// to run it again at once for its next page. Retries, pauses and giving up
+// are the pool's; a job never retries by itself.
 //
 // Threads: the pool runs a job on one worker at a time, so a Job needs no
 // lock; the run reads its fields only after the pool has ended. The

@@ -25,6 +25,17 @@ class ErrorDetail {
   virtual std::string Text() const = 0;
 };
 
+/// The payload of a plain error: its text alone. A typed error whose only
+/// field is its text derives from it.
+class TextError : public ErrorDetail {
+ public:
+  explicit TextError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 class Error {
  public:
   /// Success.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -133,15 +134,12 @@ std::string BadContentLength(const Headers& h) {
     for (;;) {
       const size_t comma = rest.find(',');
       const std::string_view item = Trim(rest.substr(0, comma));
+      // Digits only (from_chars takes no sign for an unsigned number), and
+      // no more than a signed 64-bit length holds.
       uint64_t n = 0;
-      bool number = !item.empty();
-      for (char c : item) {
-        const bool digit = c >= '0' && c <= '9';
-        number = number && digit && n <= (uint64_t{INT64_MAX} - (c - '0')) / 10;
-        if (!number) break;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-      }
-      if (!number) return fmt::format("invalid Content-Length \"{}\"", v);
+      const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+      if (item.empty() || ec != std::errc() || end != item.data() + item.size() || n > uint64_t{INT64_MAX})
+        return fmt::format("invalid Content-Length \"{}\"", v);
       if (first.empty()) {
         first = item;
         length = n;

@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 
 namespace varndb::http {
@@ -35,6 +34,8 @@ const char* IsalFault(int code) {
   }
 }
 
+// A count for the decoders' 32-bit fields.
+static_assert(sizeof(uInt) == sizeof(uint32_t));
 uint32_t Clamp32(size_t n) { return static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)); }
 
 }  // namespace
@@ -102,9 +103,9 @@ Result<size_t> Inflater::RunIsal(std::string_view& in, std::span<char> out) {
 Result<size_t> Inflater::RunZlib(std::string_view& in, std::span<char> out) {
   z_stream& zs = *zlib_;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT_MAX));
+  zs.avail_in = Clamp32(in.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), UINT_MAX));
+  zs.avail_out = Clamp32(out.size());
   const uInt inSize = zs.avail_in, outSize = zs.avail_out;
   const int rc = inflate(&zs, Z_NO_FLUSH);
   in.remove_prefix(inSize - zs.avail_in);

@@ -50,6 +50,10 @@ std::shared_ptr<Driver> Lookup(std::string_view name) {
 
 Error RefusedValues(std::string text) { return Error::Make<ValueRefusal>(std::move(text)); }
 
+bool RefusalState(std::string_view sqlstate) {
+  return sqlstate.size() == 5 && (sqlstate.starts_with("22") || sqlstate.starts_with("23"));
+}
+
 Error ArgCountError(int want, std::size_t got) {
   return RefusedValues(fmt::format("expected {} arguments, got {}", want, got));
 }

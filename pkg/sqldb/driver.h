@@ -102,17 +102,21 @@ std::shared_ptr<Driver> Lookup(std::string_view name);
 /// table, an I/O error, a lost connection, and any code a driver does not
 /// know) is the engine's or the connection's. Each driver decides it from its
 /// engine's own codes, in a table beside the driver.
-class ValueRefusal final : public ErrorDetail {
+class ValueRefusal final : public TextError {
  public:
-  explicit ValueRefusal(std::string text) : text_(std::move(text)) {}
-  std::string Text() const override { return text_; }
-
- private:
-  std::string text_;
+  using TextError::TextError;
 };
 
 /// A new error with that text, made as a refusal of the arguments' values.
 Error RefusedValues(std::string text);
+
+/// Whether a five-character SQLSTATE refuses the values: class 22 (a data
+/// exception: out of range, truncated, an invalid date-time or character
+/// value) or 23 (an integrity constraint: a duplicate key, NOT NULL, a
+/// foreign key, a check). Every other state (busy, a lock-wait timeout, a
+/// rollback, a lost link, a cancellation, a full table, a general error) is
+/// the engine's or the connection's failure.
+bool RefusalState(std::string_view sqlstate);
 
 /// The error of a call whose argument count differs from the placeholders: a
 /// refusal of the arguments, since a record that lost a value has too few.

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "pkg/sqldb/driver.h"
@@ -14,14 +16,13 @@
 namespace varndb::sqldb::driver {
 namespace {
 
-// The server's refusals of a statement's values. By SQLSTATE: classes 22
-// (data exception) and 23 (integrity constraint). By error number, for the
-// data errors of strict mode that the server files under another state (a
-// truncation under the warning state 01000, incorrect values under HY000 in
-// some versions) and the check constraints. Every other error (a table full,
-// a lock-wait timeout, a deadlock, a query killed, a lost connection, an
-// unknown number) is the server's or the connection's failure.
-constexpr std::string_view kValueRefusalClasses[] = {"22", "23"};
+// The server's refusals of a statement's values: by SQLSTATE (RefusalState),
+// and by error number, for the data errors of strict mode that the server
+// files under another state (a truncation under the warning state 01000,
+// incorrect values under HY000 in some versions) and the check constraints.
+// Every other error (a table full, a lock-wait timeout, a deadlock, a query
+// killed, a lost connection, an unknown number) is the server's or the
+// connection's failure.
 constexpr unsigned kValueRefusalErrors[] = {
     1048,  // column cannot be null
     1062,  // duplicate entry for a key
@@ -40,11 +41,8 @@ constexpr unsigned kValueRefusalErrors[] = {
 };
 
 bool RefusesValues(unsigned errnum, std::string_view sqlstate) {
-  for (std::string_view c : kValueRefusalClasses)
-    if (sqlstate.starts_with(c)) return true;
-  for (unsigned e : kValueRefusalErrors)
-    if (errnum == e) return true;
-  return false;
+  return RefusalState(sqlstate) ||
+         std::ranges::find(kValueRefusalErrors, errnum) != std::end(kValueRefusalErrors);
 }
 
 Error ServerError(unsigned errnum, const char* sqlstate, const char* message) {

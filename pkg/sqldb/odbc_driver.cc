@@ -89,21 +89,6 @@ Error ToUTF16(std::string_view in, std::size_t param, std::u16string& out) {
   return {};
 }
 
-// The SQLSTATE classes by which a data source refuses a statement's values:
-// 22 (data exception: out of range, truncated, an invalid date-time or
-// character value) and 23 (integrity constraint: a duplicate key, NOT NULL,
-// a foreign key, a check). Every other state (busy, a lock-wait timeout, a
-// rollback, a lost link, a cancellation, a full table, a general error, any
-// state not known here) is the data source's or the connection's failure.
-constexpr std::string_view kValueRefusalClasses[] = {"22", "23"};
-
-bool RefusesValues(std::string_view states) {
-  if (states.size() < 5) return false;
-  for (std::string_view c : kValueRefusalClasses)
-    if (states.starts_with(c)) return true;
-  return false;
-}
-
 class ODBCConn;
 
 class ODBCStmt : public Stmt {
@@ -290,7 +275,8 @@ class ODBCConn : public Conn {
       if (state == "08S01" || state == "08003" || state == "08007") bad_ = true;
       if (state.starts_with("40")) rolled_back_ = true;
     }
-    if (!bad_ && !rolled_back_ && RefusesValues(states)) return RefusedValues(err.Text());
+    if (!bad_ && !rolled_back_ && RefusalState(std::string_view(states).substr(0, 5)))
+      return RefusedValues(err.Text());
     // Some drivers file a lost link under another state (the MariaDB
     // connector under HY001); the driver's own check of the link tells.
     if (!bad_) (void)Ping();
